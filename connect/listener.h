@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include <SFML/Network/TcpListener.hpp>
+
+// SFML 2.5 creates and binds a listener in one call, leaving no moment to set socket options. This
+// listener takes a socket that was made and bound here instead.
+struct ReusableListener : sf::TcpListener {
+  using sf::TcpListener::create;
+};
+
+// Listens on `port` on every local address with SO_REUSEADDR set, so a port whose last game still
+// has a connection in TIME_WAIT can be hosted on again at once; a port that another socket listens
+// on still fails. False on failure, with nothing left open.
+bool ListenOnPort(ReusableListener& listener, std::uint16_t port);

@@ -1,0 +1,112 @@
+#include "console/dialogue.h"
+
+#include <iostream>
+#include <limits>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Per-stream flag: 1 when the last read consumed a whole line, so that a discard must not eat the
+// next one.
+int AtLineStartSlot() {
+  static const int slot = std::ios_base::xalloc();
+  return slot;
+}
+
+void MarkLineStart(std::istream& in, bool atLineStart) {
+  in.iword(AtLineStartSlot()) = atLineStart ? 1 : 0;
+}
+
+bool IsTerminalInput(const std::istream& in) {
+  return in.rdbuf() == std::cin.rdbuf() && isatty(STDIN_FILENO) == 1;
+}
+
+}  // namespace
+
+void MessageLine(std::ostream& out, std::string_view text) {
+  out << text << '\n';
+  out.flush();
+}
+
+void Prompt(std::ostream& out, std::string_view text) {
+  out << text;
+  out.flush();
+}
+
+void DiscardPendingInput(std::istream& in) {
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr) {
+    return;
+  }
+  // in_avail() never blocks: it counts what is buffered or already readable.
+  if (IsTerminalInput(in)) {
+    while (buffer->in_avail() > 0) {
+      buffer->sbumpc();
+    }
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    MarkLineStart(in, true);
+    return;
+  }
+  if (in.iword(AtLineStartSlot()) == 1) {
+    return;
+  }
+  while (buffer->in_avail() > 0) {
+    if (buffer->sbumpc() == '\n') {
+      MarkLineStart(in, true);
+      return;
+    }
+  }
+}
+
+std::optional<std::int32_t> ReadInteger(std::istream& in) {
+  MarkLineStart(in, false);
+  std::int32_t value = 0;
+  if (in >> value) {
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint16_t> ReadPort(std::istream& in) {
+  MarkLineStart(in, false);
+  // operator>> would wrap "-1" into a huge unsigned number; refuse the sign before it sees it.
+  if (!(in >> std::ws) || in.peek() == '-') {
+    in.setstate(std::ios::failbit);
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  if (!(in >> value)) {
+    return std::nullopt;
+  }
+  if (value > std::numeric_limits<std::uint16_t>::max()) {
+    in.setstate(std::ios::failbit);
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string ReadLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  MarkLineStart(in, true);
+  return line;
+}
+
+std::string TerminalSafe(std::string_view bytes) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte <= 0x7E) || byte == '\n') {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += Hex[byte >> 4];
+      shown += Hex[byte & 0x0F];
+    }
+  }
+  return shown;
+}
