@@ -8,15 +8,15 @@
 
 namespace {
 
-// Per-stream flag: 1 when the last read consumed a whole line, so that a discard must not eat the
-// next one.
-int AtLineStartSlot() {
+// Per-stream flag, 1 while the last read left the rest of its line pending. A fresh stream and
+// one whose last read took a whole line start at 0, so a discard there must not eat a line.
+int MidLineSlot() {
   static const int slot = std::ios_base::xalloc();
   return slot;
 }
 
 void MarkLineStart(std::istream& in, bool atLineStart) {
-  in.iword(AtLineStartSlot()) = atLineStart ? 1 : 0;
+  in.iword(MidLineSlot()) = atLineStart ? 0 : 1;
 }
 
 bool IsTerminalInput(const std::istream& in) {
@@ -49,7 +49,7 @@ void DiscardPendingInput(std::istream& in) {
     MarkLineStart(in, true);
     return;
   }
-  if (in.iword(AtLineStartSlot()) == 1) {
+  if (in.iword(MidLineSlot()) == 0) {
     return;
   }
   while (buffer->in_avail() > 0) {

@@ -1,0 +1,175 @@
+#include "tests/support/peer.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <SFML/Network/IpAddress.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in LoopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+constexpr long TimedOut = -2;
+
+// One read with a deadline: bytes appended, 0 on close, -1 on error, TimedOut.
+long ReadSome(int fd, std::string& into, Clock::time_point deadline) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, MillisLeft(deadline)) <= 0) {
+    return TimedOut;
+  }
+  char buffer[4096];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  if (got > 0) {
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+  return got;
+}
+
+}  // namespace
+
+RawPeer::~RawPeer() {
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool ConnectLoopback(Connection& local, RawPeer& peer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(listener);
+    return false;
+  }
+  const bool connected = local.socket.connect(sf::IpAddress::LocalHost, ntohs(address.sin_port),
+                                              sf::seconds(5)) == sf::Socket::Done;
+  pollfd entry{listener, POLLIN, 0};
+  if (connected && ::poll(&entry, 1, 5000) == 1) {
+    peer.fd = ::accept(listener, nullptr, nullptr);
+  }
+  ::close(listener);
+  return peer.fd >= 0;
+}
+
+bool IsListening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const std::size_t colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForListening(std::uint16_t port, bool listening, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  while (IsListening(port) != listening) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(Millis(2));
+  }
+  return true;
+}
+
+RawPeer ConnectWhenListening(std::uint16_t port, Millis wait) {
+  RawPeer peer;
+  if (!WaitForListening(port, true, wait)) {
+    return peer;
+  }
+  peer.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = LoopbackAddress(port);
+  if (::connect(peer.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(peer.fd);
+    peer.fd = -1;
+  }
+  return peer;
+}
+
+void SendRaw(const RawPeer& peer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::string ReadExactly(const RawPeer& peer, std::size_t count, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  std::string bytes;
+  while (bytes.size() < count && ReadSome(peer.fd, bytes, deadline) > 0) {
+  }
+  return bytes;
+}
+
+std::string ReadOnce(const RawPeer& peer, Millis wait) {
+  std::string bytes;
+  ReadSome(peer.fd, bytes, std::chrono::steady_clock::now() + wait);
+  return bytes;
+}
+
+ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  ReadToClose result{{}, false};
+  for (;;) {
+    const long got = ReadSome(peer.fd, result.bytes, deadline);
+    if (got == 0 || (got == -1 && errno == ECONNRESET)) {
+      result.closed = true;
+      return result;
+    }
+    if (got < 0) {
+      return result;
+    }
+  }
+}
+
+void HalfClose(const RawPeer& peer) { ::shutdown(peer.fd, SHUT_WR); }
+
+void ResetClose(RawPeer& peer) {
+  const linger abortive{1, 0};
+  ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(peer.fd);
+  peer.fd = -1;
+}

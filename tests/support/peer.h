@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "game/connection.h"
+
+// A scripted peer on a raw POSIX socket: exact bytes out and in, half-closes and resets that
+// SFML cannot make, and reads with a deadline so a silent program fails a test instead of
+// hanging it.
+struct RawPeer {
+  int fd = -1;
+  RawPeer() = default;
+  explicit RawPeer(int handle) : fd(handle) {}
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  RawPeer(RawPeer&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  ~RawPeer();
+};
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis DefaultWait{10000};
+
+// A port that nothing listens on right now (bound, read and released).
+std::uint16_t FreePort();
+
+// Connects `local` (the code under test) and `peer` over 127.0.0.1. False on failure.
+bool ConnectLoopback(Connection& local, RawPeer& peer);
+
+// Connects to 127.0.0.1:port, retrying until something listens there or `wait` ends.
+RawPeer ConnectWhenListening(std::uint16_t port, Millis wait = DefaultWait);
+
+// True when a socket on this machine listens on `port` (read from /proc/net/tcp).
+bool IsListening(std::uint16_t port);
+
+// Waits until `port` is listened on (or, with `listening` false, no longer is).
+bool WaitForListening(std::uint16_t port, bool listening = true, Millis wait = DefaultWait);
+
+void SendRaw(const RawPeer& peer, std::string_view bytes);
+
+// Reads until `count` bytes arrived, the peer closed or `wait` ended; returns what came.
+std::string ReadExactly(const RawPeer& peer, std::size_t count, Millis wait = DefaultWait);
+
+// One receive: what has arrived by then (a short message arrives whole on loopback).
+std::string ReadOnce(const RawPeer& peer, Millis wait = DefaultWait);
+
+struct ReadToClose {
+  std::string bytes;
+  bool closed;  // false when `wait` ended first
+};
+// Reads everything until the other side closes the connection.
+ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait = DefaultWait);
+
+// Shuts down the sending direction only: the program sees end of stream but can still send.
+void HalfClose(const RawPeer& peer);
+
+// Closes with a reset (RST) instead of an orderly close.
+void ResetClose(RawPeer& peer);

@@ -1,0 +1,206 @@
+#include "tests/support/process.h"
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void AppendStripped(std::string& into, const char* bytes, std::size_t size, bool stripReturns) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (!(stripReturns && bytes[i] == '\r')) {
+      into += bytes[i];
+    }
+  }
+}
+
+// Reads what is available on stdout and stderr within the deadline. False once stdout closed.
+bool Pump(Child& child, Clock::time_point deadline) {
+  pollfd entries[2] = {{child.output, POLLIN, 0}, {child.errors, POLLIN, 0}};
+  if (child.output < 0 && child.errors < 0) {
+    return false;
+  }
+  if (::poll(entries, 2, MillisLeft(deadline)) <= 0) {
+    return child.output >= 0;
+  }
+  char buffer[4096];
+  if (entries[1].revents != 0) {
+    const ssize_t got = ::read(child.errors, buffer, sizeof buffer);
+    if (got > 0) {
+      child.errorText.append(buffer, static_cast<std::size_t>(got));
+    } else {
+      CloseFd(child.errors);
+    }
+  }
+  if (entries[0].revents != 0) {
+    const ssize_t got = ::read(child.output, buffer, sizeof buffer);
+    if (got > 0) {
+      AppendStripped(child.transcript, buffer, static_cast<std::size_t>(got), child.onTerminal);
+    } else {  // a pty's master reads EIO once the child is gone
+      CloseFd(child.output);
+    }
+  }
+  return child.output >= 0;
+}
+
+[[noreturn]] void ExecProgram(int errorPipe) {
+  ::signal(SIGPIPE, SIG_DFL);  // the tests ignore it; the program must not inherit that
+  ::dup2(errorPipe, STDERR_FILENO);
+  ::execl(MARROWVEX_BINARY, MARROWVEX_BINARY, static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+}  // namespace
+
+Child::~Child() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (input != output) {
+    CloseFd(input);
+  }
+  CloseFd(output);
+  CloseFd(errors);
+}
+
+void StartProgram(Child& child, bool onTerminal) {
+  // Typing to a program that already ended must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int errorPipe[2];
+  ::pipe2(errorPipe, O_CLOEXEC);
+  child.onTerminal = onTerminal;
+  if (onTerminal) {
+    termios settings{};
+    ::cfmakeraw(&settings);
+    settings.c_iflag = ICRNL;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_lflag = ICANON | ISIG;  // a line-editing terminal without echo
+    settings.c_cflag = CS8 | CREAD;
+    settings.c_cc[VEOF] = 4;
+    settings.c_cc[VINTR] = 3;
+    int master = -1;
+    child.pid = ::forkpty(&master, nullptr, &settings, nullptr);
+    if (child.pid == 0) {
+      ExecProgram(errorPipe[1]);
+    }
+    child.input = master;
+    child.output = master;
+  } else {
+    int toChild[2];
+    int fromChild[2];
+    ::pipe2(toChild, O_CLOEXEC);
+    ::pipe2(fromChild, O_CLOEXEC);
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ExecProgram(errorPipe[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    child.input = toChild[1];
+    child.output = fromChild[0];
+  }
+  ::close(errorPipe[1]);
+  child.errors = errorPipe[0];
+}
+
+void Type(const Child& child, std::string_view text) {
+  if (child.input >= 0) {
+    // A peer that already left is fine: the test judges the transcript.
+    const ssize_t written = ::write(child.input, text.data(), text.size());
+    static_cast<void>(written);
+  }
+}
+
+void EndInput(Child& child) {
+  if (child.onTerminal) {
+    Type(child, "\x04");
+  } else {
+    CloseFd(child.input);
+  }
+}
+
+bool WaitForOutput(Child& child, std::string_view text, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  while (child.transcript.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || !Pump(child, deadline)) {
+      return child.transcript.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool WaitUntilReadingInput(const Child& child, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  const std::string path = "/proc/" + std::to_string(child.pid) + "/syscall";
+  while (Clock::now() < deadline) {
+    std::ifstream file(path);
+    std::string number, fd;
+    file >> number >> fd;
+    if (number == "0" && fd == "0x0") {  // read(0, ...)
+      return true;
+    }
+    std::this_thread::sleep_for(Millis(2));
+  }
+  return false;
+}
+
+Ended WaitForExit(Child& child, Millis wait) {
+  const auto deadline = Clock::now() + wait;
+  while (Clock::now() < deadline && Pump(child, deadline)) {
+  }
+  while (child.errors >= 0 && Clock::now() < deadline) {
+    Pump(child, deadline);
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(2));
+  }
+  int exitCode = -1;
+  if (reaped == child.pid) {
+    child.pid = -1;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return {exitCode, child.transcript, child.errorText};
+}
+
+Ended RunWithInput(std::string_view input, Millis wait) {
+  Child child;
+  StartProgram(child, false);
+  Type(child, input);
+  EndInput(child);
+  return WaitForExit(child, wait);
+}
+
+std::size_t CountOf(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
