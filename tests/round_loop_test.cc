@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/peer.h"
+#include "tests/support/texts.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-constexpr const char* Menu =
-    "Choose: \n1 Love (beats Zombies)\n2 Death (beats Love)\n3 Zombies (beat Death)\n0 Exit\n"
-    "Your choice: ";
+const std::string& Menu = ChoiceMenu;
 
 struct Game {
   std::string transcript;  // what the local player's console showed

@@ -54,6 +54,17 @@ RawPeer::~RawPeer() {
   }
 }
 
+RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = LoopbackAddress(0);
@@ -64,23 +75,35 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-bool ConnectLoopback(Connection& local, RawPeer& peer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+RawPeer ListenLoopback(std::uint16_t& port, int backlog) {
+  RawPeer listener(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = LoopbackAddress(0);
   socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(listener);
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, backlog) != 0 ||
+      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return RawPeer();
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+RawPeer AcceptWithin(const RawPeer& listener, Millis wait) {
+  pollfd entry{listener.fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(wait.count())) != 1) {
+    return RawPeer();
+  }
+  return RawPeer(::accept(listener.fd, nullptr, nullptr));
+}
+
+bool ConnectLoopback(Connection& local, RawPeer& peer) {
+  std::uint16_t port = 0;
+  const RawPeer listener = ListenLoopback(port);
+  if (listener.fd < 0 ||
+      local.socket.connect(sf::IpAddress::LocalHost, port, sf::seconds(5)) != sf::Socket::Done) {
     return false;
   }
-  const bool connected = local.socket.connect(sf::IpAddress::LocalHost, ntohs(address.sin_port),
-                                              sf::seconds(5)) == sf::Socket::Done;
-  pollfd entry{listener, POLLIN, 0};
-  if (connected && ::poll(&entry, 1, 5000) == 1) {
-    peer.fd = ::accept(listener, nullptr, nullptr);
-  }
-  ::close(listener);
+  peer = AcceptWithin(listener);
   return peer.fd >= 0;
 }
 

@@ -17,6 +17,7 @@ struct RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
   RawPeer(RawPeer&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  RawPeer& operator=(RawPeer&& other) noexcept;
   ~RawPeer();
 };
 
@@ -31,6 +32,12 @@ bool ConnectLoopback(Connection& local, RawPeer& peer);
 
 // Connects to 127.0.0.1:port, retrying until something listens there or `wait` ends.
 RawPeer ConnectWhenListening(std::uint16_t port, Millis wait = DefaultWait);
+
+// A raw listener on 127.0.0.1 at a free port (written to `port`).
+RawPeer ListenLoopback(std::uint16_t& port, int backlog = 1);
+
+// Accepts one connection on `listener`, or returns an empty peer when `wait` ends first.
+RawPeer AcceptWithin(const RawPeer& listener, Millis wait = DefaultWait);
 
 // True when a socket on this machine listens on `port` (read from /proc/net/tcp).
 bool IsListening(std::uint16_t port);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Console texts as users see them, written out independently of the program's own literals.
+inline const std::string Banner =
+    "Welcome to Marrowvex 0.9!\nDo you want to be client or server?\n1 Server\n2 Client\n"
+    "Choice: ";
+inline const std::string ChoiceMenu =
+    "Choose: \n1 Love (beats Zombies)\n2 Death (beats Love)\n3 Zombies (beat Death)\n0 Exit\n"
+    "Your choice: ";
+inline const std::string HostPortQuestion =
+    "You want to be a server. That's okay, I guess.\nOn what port will we listen for clients?\n"
+    "TCP Port: ";
+inline const std::string HostSawClient =
+    "127.0.0.1 connected. He'll soon tell us if he's valid. If he doesn't, the program will "
+    "freeze - in that case: abort (ctrl+c).\n";
+inline const std::string HostDecision =
+    "127.0.0.1 seems to be a Marrowvane client of the right version. Accept his challenge?\n"
+    "0/1: ";
+inline const std::string ClientQuestions =
+    "What server would you like to connect to?\nIP: What Port to use?\nPort: ";
+inline const std::string ClientWaits =
+    "success!\nLet's see if the server has the right version. May freeze, ctrl+c = stop program "
+    "then.\n";
+inline const std::string ClientWaitsForDecision =
+    "The server has the right version. Please wait while he chooses whether he'd like to play "
+    "with you.\n";
+
+inline std::string TryingToConnect(const std::string& host, std::uint16_t port) {
+  return "Trying to connect to " + host + ":" + std::to_string(port) + "...\n";
+}
