@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,19 +154,33 @@ bool WaitForOutput(Child& child, std::string_view text, Millis wait) {
   return true;
 }
 
-bool WaitUntilReadingInput(const Child& child, Millis wait) {
+namespace {
+
+// True once /proc shows the program blocked in system call `number` with `firstArgument`.
+bool WaitUntilInSyscall(const Child& child, const std::string& number,
+                        const std::string& firstArgument, Millis wait) {
   const auto deadline = Clock::now() + wait;
   const std::string path = "/proc/" + std::to_string(child.pid) + "/syscall";
   while (Clock::now() < deadline) {
     std::ifstream file(path);
-    std::string number, fd;
-    file >> number >> fd;
-    if (number == "0" && fd == "0x0") {  // read(0, ...)
+    std::string calling, argument;
+    file >> calling >> argument;
+    if (calling == number && (firstArgument.empty() || argument == firstArgument)) {
       return true;
     }
     std::this_thread::sleep_for(Millis(2));
   }
   return false;
+}
+
+}  // namespace
+
+bool WaitUntilReadingInput(const Child& child, Millis wait) {
+  return WaitUntilInSyscall(child, std::to_string(SYS_read), "0x0", wait);
+}
+
+bool WaitUntilReceiving(const Child& child, Millis wait) {
+  return WaitUntilInSyscall(child, std::to_string(SYS_recvfrom), "", wait);
 }
 
 Ended WaitForExit(Child& child, Millis wait) {

@@ -40,6 +40,9 @@ bool WaitForOutput(Child& child, std::string_view text, Millis wait = Millis(100
 // that what is typed next arrives after any discard.
 bool WaitUntilReadingInput(const Child& child, Millis wait = Millis(10000));
 
+// Waits until the program sits in a receive from the network.
+bool WaitUntilReceiving(const Child& child, Millis wait = Millis(10000));
+
 struct Ended {
   int exitCode;  // -1 when it had to be killed, or died of a signal
   std::string transcript;
