@@ -96,16 +96,17 @@ std::string ReadLine(std::istream& in) {
 
 std::string TerminalSafe(std::string_view bytes) {
   static constexpr char Hex[] = "0123456789abcdef";
+  constexpr unsigned LowNibble = 0x0F;
   std::string shown;
   shown.reserve(bytes.size());
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 0x20 && byte <= 0x7E) || byte == '\n') {
+    if ((byte >= ' ' && byte <= '~') || byte == '\n') {
       shown += c;
     } else {
       shown += "\\x";
       shown += Hex[byte >> 4];
-      shown += Hex[byte & 0x0F];
+      shown += Hex[byte & LowNibble];
     }
   }
   return shown;

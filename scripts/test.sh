@@ -12,3 +12,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWVEX_
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 180
+
+echo "== lint (clang-format, clang-tidy, cppcheck, manual page)"
+bash scripts/lint.sh
+
+echo "== Debian package: build, lintian, unpack and play"
+bash scripts/package-check.sh

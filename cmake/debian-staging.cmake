@@ -1,0 +1,42 @@
+# Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the staging tree of the .deb, after the install rules
+# and before the package is made. Debian wants programs stripped of debugging symbols and of the
+# sections no one reads at run time, manual pages and changelogs gzipped, and a copyright file
+# beside the changelog; a plain `cmake --install` is left as it is.
+
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(docs "${root}/share/doc/${CPACK_PACKAGE_NAME}")
+
+# -n leaves the name and time stamp out of the header, so the same input packs to the same bytes.
+function(gzip_best path)
+  execute_process(COMMAND gzip -9nf "${path}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${path}")
+  endif()
+endfunction()
+
+# Stripped as Debian's dh_strip does it: symbols and debugging data, and the .comment and .note
+# sections.
+file(GLOB programs "${root}/games/*")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND strip --remove-section=.comment --remove-section=.note "${program}"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "strip failed on ${program}")
+  endif()
+endforeach()
+
+file(GLOB pages "${root}/share/man/man6/*.6")
+foreach(page IN LISTS pages)
+  gzip_best("${page}")
+endforeach()
+
+file(MAKE_DIRECTORY "${docs}")
+file(COPY "${CPACK_MARROWVEX_DEBIAN_DIR}/copyright" "${CPACK_MARROWVEX_DEBIAN_DIR}/changelog"
+     DESTINATION "${docs}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+gzip_best("${docs}/changelog")
+
+# The install made its folders under the packaging machine's umask, which could be 027 or 077;
+# the package's folders are 0755 whatever it was.
+file(CHMOD_RECURSE "${root}"
+     DIRECTORY_PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Builds the .deb in build-pkg/, has lintian judge it, unpacks it into a scratch root and plays one
+# short game over 127.0.0.1 between the unpacked program as host and a second instance of it as
+# client. Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# dpkg-dev brings dpkg-shlibdeps and dpkg-buildflags; CPack finds the programs to scan with file.
+scripts/setup.sh dpkg-dev file lintian groff-base man-db >&2
+
+build="build-pkg"
+# Debian's own flags, hardening included, as a package build would use them.
+buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)"
+cmake --build "$build" --target marrowvex
+rm -f "$build"/marrowvex_*.deb
+(cd "$build" && cpack -G DEB)
+debs=("$build"/marrowvex_*.deb)
+deb=${debs[0]}
+[[ -f $deb ]] || { echo "no package was made" >&2; exit 1; }
+
+echo "== dpkg-deb --info $deb"
+dpkg-deb --info "$deb"
+version=$(dpkg-deb --field "$deb" Version)
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $version == 0.9 ]] || { echo "package version $version, want 0.9" >&2; exit 1; }
+# dpkg-shlibdeps fills Depends from the libraries the program was linked against.
+[[ $depends == *libsfml-network* ]] || { echo "Depends lacks SFML: $depends" >&2; exit 1; }
+
+echo "== lintian"
+# Everything is shown; only errors fail the check (see README for the warnings left).
+lintian --info --display-info --pedantic --fail-on error "$deb"
+
+pids=()
+scratch=$(mktemp -d)
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+game=$root/usr/games/marrowvex
+page=$root/usr/share/man/man6/marrowvex.6.gz
+[[ -x $game ]] || { echo "missing: usr/games/marrowvex" >&2; exit 1; }
+[[ -f $page ]] || { echo "missing: usr/share/man/man6/marrowvex.6.gz" >&2; exit 1; }
+warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+[[ -z $warnings ]] || { echo "groff on the packaged manual page: $warnings" >&2; exit 1; }
+shown=$(MANWIDTH=80 man -l "$page" 2>&1)
+[[ $shown == *"marrowvex - Love, Death or Zombies"* ]] ||
+  { echo "man -l does not show the page:" >&2; echo "$shown" >&2; exit 1; }
+
+# A port no one holds now: bind port 0 on every address, as the host will, and read the number.
+port=$(perl -MIO::Socket::INET -e \
+  'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
+
+listening() {
+  local hex
+  printf -v hex ':%04X 00000000:0000 0A' "$port"
+  grep -q "$hex" /proc/net/tcp
+}
+
+echo "== game on 127.0.0.1:$port"
+# Host: accept, pick Death, then leave. All of it can wait in the pipe: the program drops only
+# what is left of a line it has read.
+printf '1\n%s\n1\n2\n0\n' "$port" >"$scratch/host.in"
+timeout 20 "$game" <"$scratch/host.in" >"$scratch/host.out" &
+host=$!
+pids+=("$host")
+
+# The client's picks are fed one at a time, so that it leaves only once the host has gone: a
+# pick sent while the host closes would race with its close.
+mkfifo "$scratch/client.in"
+timeout 20 "$game" <"$scratch/client.in" >"$scratch/client.out" &
+client=$!
+pids+=("$client")
+exec {feed}>"$scratch/client.in"
+
+for ((tries = 0; tries < 100; ++tries)); do
+  listening && break
+  kill -0 "$host" 2>/dev/null || break
+  sleep 0.1
+done
+listening || { echo "the host never listened on $port" >&2; cat "$scratch/host.out" >&2; exit 1; }
+
+printf '2\n127.0.0.1\n%s\n1\n' "$port" >&"$feed"
+host_status=0
+wait "$host" || host_status=$?
+pids=("$client")
+printf '0\n' >&"$feed"
+exec {feed}>&-
+client_status=0
+wait "$client" || client_status=$?
+pids=()
+
+menu=$'Choose: \n1 Love (beats Zombies)\n2 Death (beats Love)\n3 Zombies (beat Death)\n0 Exit'
+host_want=$'Your choice: You chose DEATH!\nWaiting for enemy to choose...\n'
+host_want+=$'Your DEATH makes your enemy\'s LOVE obsolete!\nVictory!\nYour points: 1\n'
+host_want+=$'Enemy\'s points: 0\n'"$menu"$'\nYour choice: Bye!'
+client_want=$'Your choice: You chose LOVE!\nWaiting for enemy to choose...\n'
+client_want+=$'Your enemy overcomes your LOVE with the power of DEATH!\nDefeat!\nYour points: 0\n'
+client_want+=$'Enemy\'s points: 1\n'"$menu"$'\nYour choice: Bye!'
+
+# True when the side exited 0 and its transcript ends with the wanted lines; shows it otherwise.
+check() {
+  local side=$1 status=$2 out=$3 want=$4 good=1
+  if [[ $status -ne 0 ]]; then
+    echo "$side exited with status $status" >&2
+    good=0
+  fi
+  if [[ $(tail -n "$(wc -l <<<"$want")" "$out") != "$want" ]]; then
+    printf '%s transcript should end with:\n%s\n' "$side" "$want" >&2
+    good=0
+  fi
+  if ((!good)); then
+    printf -- '--- %s transcript:\n' "$side" >&2
+    cat "$out" >&2
+  fi
+  ((good))
+}
+failed=0
+check host "$host_status" "$scratch/host.out" "$host_want" || failed=1
+check client "$client_status" "$scratch/client.out" "$client_want" || failed=1
+((failed == 0)) || exit 1
+echo "package check: the packaged program installed and played a game"
