@@ -13,6 +13,12 @@ cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 180
 
+echo "== fuzzing (libFuzzer, ASan + UBSan)"
+bash scripts/fuzz.sh 30
+
+echo "== soak: back-to-back games on one port"
+bash scripts/soak.sh 20
+
 echo "== lint (clang-format, clang-tidy, cppcheck, manual page)"
 bash scripts/lint.sh
 
