@@ -20,7 +20,9 @@ void MarkLineStart(std::istream& in, bool atLineStart) {
 }
 
 bool IsTerminalInput(const std::istream& in) {
-  return in.rdbuf() == std::cin.rdbuf() && isatty(STDIN_FILENO) == 1;
+  // Asked once: it cannot change while the program runs, and each ask is a system call.
+  static const bool stdinIsTerminal = isatty(STDIN_FILENO) == 1;
+  return in.rdbuf() == std::cin.rdbuf() && stdinIsTerminal;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ Received ReceiveMessage(Connection& connection) {
   if (status != sf::Socket::Done || size == 0) {
     return {ReceiveStatus::Failed, {}};
   }
+  if (IsOneMessage(std::string_view(buffer.data(), size))) {
+    return {ReceiveStatus::Done, std::string(buffer.data(), size)};
+  }
   const std::vector<std::string_view> messages =
       SplitMessages(std::string_view(buffer.data(), size));
   for (std::size_t i = 1; i < messages.size(); ++i) {

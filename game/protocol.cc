@@ -64,6 +64,11 @@ std::string_view MessageFor(Choice choice) {
   return {};
 }
 
+bool IsOneMessage(std::string_view received) {
+  const std::optional<std::string_view> message = WholeMessageAt(received);
+  return message && message->size() == received.size();
+}
+
 std::vector<std::string_view> SplitMessages(std::string_view received) {
   std::vector<std::string_view> messages;
   std::string_view rest = received;

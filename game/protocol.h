@@ -53,3 +53,6 @@ std::string_view MessageFor(Choice choice);
 // When `received` is two or more whole messages back to back, returns them in order; otherwise
 // returns `received` alone, to be judged as it came.
 std::vector<std::string_view> SplitMessages(std::string_view received);
+
+// True when `received` is exactly one whole message: the common case, with nothing to split.
+bool IsOneMessage(std::string_view received);
