@@ -5,13 +5,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== tests (plain build)"
-ctest --test-dir build --output-on-failure --timeout 120
+ctest --test-dir build --output-on-failure --timeout 120 | tee build/ctest.log
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWVEX_SANITIZE=ON
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 180
+  ctest --test-dir build-asan --output-on-failure --timeout 180 | tee build-asan/ctest.log
 
 echo "== fuzzing (libFuzzer, ASan + UBSan)"
 bash scripts/fuzz.sh 30
@@ -19,8 +19,19 @@ bash scripts/fuzz.sh 30
 echo "== soak: back-to-back games on one port"
 bash scripts/soak.sh 20
 
+echo "== benchmark, quick (reports only)"
+bash scripts/bench.sh --quick
+
 echo "== lint (clang-format, clang-tidy, cppcheck, manual page)"
 bash scripts/lint.sh
 
 echo "== Debian package: build, lintian, unpack and play"
 bash scripts/package-check.sh
+
+# A failure anywhere above has already stopped this script.
+passed=0
+for log in build/ctest.log build-asan/ctest.log; do
+  passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
+done
+echo "== all checks passed"
+echo "tests: $passed passed, 0 failed"
