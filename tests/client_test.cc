@@ -109,10 +109,8 @@ TEST(ClientTest, FollowsTheHostsGreetingAndAnswer) {
        {"MVX 0.9Let's go!\0C_LOVE"s},
        "2\n0\n",
        deciding + ChoiceMenu +
-           "You chose DEATH!\nWaiting for enemy to choose...\n"
-           "Your DEATH makes your enemy's LOVE obsolete!\nVictory!\nYour points: 1\n"
-           "Enemy's points: 0\n" +
-           ChoiceMenu + "Bye!\n",
+           Round("DEATH", "Your DEATH makes your enemy's LOVE obsolete!", "Victory", 1, 0) +
+           "Bye!\n",
        "MVX 0.9C_DEATHBye!"},
   };
   for (const Row& row : rows) {

@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string Round(const std::string& chose, const std::string& clash, const std::string& verdict,
-                  int own, int enemy) {
-  return "You chose " + chose + "!\nWaiting for enemy to choose...\n" + clash + "\n" + verdict +
-         "!\nYour points: " + std::to_string(own) + "\nEnemy's points: " + std::to_string(enemy) +
-         "\n" + ChoiceMenu;
-}
-
 std::string HostTranscript(const std::string& rounds) {
   return Banner + HostPortQuestion + HostSawClient + HostDecision + ChoiceMenu + rounds;
 }

@@ -84,10 +84,7 @@ TEST(PlayRoundsTest, EndsEachWayWithOneByeLine) {
     std::string peerGot;
   };
   const std::string round1 =
-      "You chose DEATH!\nWaiting for enemy to choose...\n"
-      "Your DEATH makes your enemy's LOVE obsolete!\nVictory!\nYour points: 1\n"
-      "Enemy's points: 0\n"s +
-      Menu;
+      Round("DEATH", "Your DEATH makes your enemy's LOVE obsolete!", "Victory", 1, 0);
   const Row rows[] = {
       {"ignored entries, menu shown once",
        "x\n5\n-1\n2\n0\n",
@@ -125,11 +122,8 @@ TEST(PlayRoundsTest, EndsEachWayWithOneByeLine) {
       {"two picks in one segment",
        "2\n1\n",
        {"C_LOVEC_ZOMBIES"},
-       round1 +
-           "You chose LOVE!\nWaiting for enemy to choose...\n"
-           "You charm your enemy's ZOMBIES with your LOVE!\nVictory!\nYour points: 2\n"
-           "Enemy's points: 0\n" +
-           Menu + "Bye!\n",
+       round1 + Round("LOVE", "You charm your enemy's ZOMBIES with your LOVE!", "Victory", 2, 0) +
+           "Bye!\n",
        "C_DEATHC_LOVEBye!"},
   };
   for (const Row& row : rows) {

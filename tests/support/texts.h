@@ -31,3 +31,11 @@ inline const std::string ClientWaitsForDecision =
 inline std::string TryingToConnect(const std::string& host, std::uint16_t port) {
   return "Trying to connect to " + host + ":" + std::to_string(port) + "...\n";
 }
+
+// One played round as the player sees it, up to and including the next choice menu.
+inline std::string Round(const std::string& chose, const std::string& clash,
+                         const std::string& verdict, int own, int enemy) {
+  return "You chose " + chose + "!\nWaiting for enemy to choose...\n" + clash + "\n" + verdict +
+         "!\nYour points: " + std::to_string(own) + "\nEnemy's points: " + std::to_string(enemy) +
+         "\n" + ChoiceMenu;
+}
