@@ -15,9 +15,7 @@ int MidLineSlot() {
   return slot;
 }
 
-void MarkLineStart(std::istream& in, bool atLineStart) {
-  in.iword(MidLineSlot()) = atLineStart ? 0 : 1;
-}
+void SetMidLine(std::istream& in, bool midLine) { in.iword(MidLineSlot()) = midLine ? 1 : 0; }
 
 bool IsTerminalInput(const std::istream& in) {
   // Asked once: it cannot change while the program runs, and each ask is a system call.
@@ -48,22 +46,22 @@ void DiscardPendingInput(std::istream& in) {
       buffer->sbumpc();
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
-    MarkLineStart(in, true);
+    SetMidLine(in, false);
     return;
   }
-  if (in.iword(MidLineSlot()) == 0) {
+  if (in.iword(MidLineSlot()) != 1) {
     return;
   }
   while (buffer->in_avail() > 0) {
     if (buffer->sbumpc() == '\n') {
-      MarkLineStart(in, true);
+      SetMidLine(in, false);
       return;
     }
   }
 }
 
 std::optional<std::int32_t> ReadInteger(std::istream& in) {
-  MarkLineStart(in, false);
+  SetMidLine(in, true);
   std::int32_t value = 0;
   if (in >> value) {
     return value;
@@ -72,7 +70,7 @@ std::optional<std::int32_t> ReadInteger(std::istream& in) {
 }
 
 std::optional<std::uint16_t> ReadPort(std::istream& in) {
-  MarkLineStart(in, false);
+  SetMidLine(in, true);
   // operator>> would wrap "-1" into a huge unsigned number; refuse the sign before it sees it.
   if (!(in >> std::ws) || in.peek() == '-') {
     in.setstate(std::ios::failbit);
@@ -92,7 +90,7 @@ std::optional<std::uint16_t> ReadPort(std::istream& in) {
 std::string ReadLine(std::istream& in) {
   std::string line;
   std::getline(in, line);
-  MarkLineStart(in, true);
+  SetMidLine(in, false);
   return line;
 }
 

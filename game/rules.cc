@@ -1,7 +1,6 @@
 #include "game/rules.h"
 
-#include <array>
-#include <charconv>
+#include <string>
 
 namespace {
 
@@ -20,24 +19,18 @@ constexpr RoundResult ClashTable[3][3] = {
 
 int TableIndex(Choice choice) { return static_cast<int>(choice) - 1; }
 
-// One buffer and one insertion: the stream's own number formatting costs more than the write.
+// Built as one string and written once: the stream's own number formatting costs more than the
+// write.
 void WriteScore(std::string_view verdict, const ScoreBoard& board, std::ostream& out) {
-  std::array<char, 96> text{};
-  std::size_t size = 0;
-  const auto add = [&](std::string_view part) {
-    size += part.copy(text.data() + size, text.size() - size);
-  };
-  const auto addNumber = [&](std::uint32_t value) {
-    size = static_cast<std::size_t>(
-        std::to_chars(text.data() + size, text.data() + text.size(), value).ptr - text.data());
-  };
-  add(verdict);
-  add("\nYour points: ");
-  addNumber(board.ownPoints);
-  add("\nEnemy's points: ");
-  addNumber(board.enemyPoints);
-  add("\n");
-  out.write(text.data(), static_cast<std::streamsize>(size));
+  std::string text;
+  text.reserve(64);
+  text += verdict;
+  text += "\nYour points: ";
+  text += std::to_string(board.ownPoints);
+  text += "\nEnemy's points: ";
+  text += std::to_string(board.enemyPoints);
+  text += '\n';
+  out << text;
   out.flush();
 }
 

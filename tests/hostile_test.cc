@@ -18,14 +18,15 @@ using namespace std::string_literals;
 
 enum class Role { Host, Client };
 
-enum class Act { Send, AwaitReceiving, AwaitBytes, AwaitOutput, Reset, HalfClose, Close, Type };
+enum class Act { Send, AwaitReceiving, AwaitBytes, AwaitOutput, Reset, HalfClose, Type };
 struct Step {
   Act act;
-  std::string text;  // bytes to send, output to wait for; for AwaitBytes its size is the count
+  std::string text;       // bytes to send, or output to wait for
+  std::size_t count = 0;  // bytes to wait for
 };
 
 Step Send(std::string bytes) { return {Act::Send, std::move(bytes)}; }
-Step Await(std::size_t count) { return {Act::AwaitBytes, std::string(count, '.')}; }
+Step Await(std::size_t count) { return {Act::AwaitBytes, "", count}; }
 Step AwaitOutput(std::string text) { return {Act::AwaitOutput, std::move(text)}; }
 // Sends `message` one byte first: the program is waiting in its receive when that byte
 // arrives, and the rest follows once `verdict` is shown.
@@ -48,6 +49,7 @@ std::string RandomBytes(std::size_t count, unsigned seed) {
   return bytes;
 }
 
+// The expected display of peer bytes, written out here rather than taken from the program.
 std::string Escaped(const std::string& bytes) {
   static constexpr char Hex[] = "0123456789abcdef";
   std::string shown;
@@ -95,7 +97,7 @@ Run RunAgainstPeer(Role role, const std::string& typed, const std::vector<Step>&
         WaitUntilReceiving(child);
         break;
       case Act::AwaitBytes:
-        ReadExactly(peer, step.text.size());
+        ReadExactly(peer, step.count);
         break;
       case Act::AwaitOutput:
         WaitForOutput(child, step.text);
@@ -105,9 +107,6 @@ Run RunAgainstPeer(Role role, const std::string& typed, const std::vector<Step>&
         break;
       case Act::HalfClose:
         HalfClose(peer);
-        break;
-      case Act::Close:
-        peer = RawPeer();
         break;
       case Act::Type:
         Type(child, step.text);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,19 +14,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 sockaddr_in LoopbackAddress(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 constexpr long TimedOut = -2;
@@ -125,14 +117,7 @@ bool IsListening(std::uint16_t port) {
 }
 
 bool WaitForListening(std::uint16_t port, bool listening, Millis wait) {
-  const auto deadline = Clock::now() + wait;
-  while (IsListening(port) != listening) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(Millis(2));
-  }
-  return true;
+  return WaitUntil([&] { return IsListening(port) == listening; }, Clock::now() + wait);
 }
 
 RawPeer ConnectWhenListening(std::uint16_t port, Millis wait) {
@@ -169,7 +154,7 @@ std::string ReadExactly(const RawPeer& peer, std::size_t count, Millis wait) {
 
 std::string ReadOnce(const RawPeer& peer, Millis wait) {
   std::string bytes;
-  ReadSome(peer.fd, bytes, std::chrono::steady_clock::now() + wait);
+  ReadSome(peer.fd, bytes, Clock::now() + wait);
   return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "game/connection.h"
+#include "tests/support/deadline.h"
 
 // A scripted peer on a raw POSIX socket: exact bytes out and in, half-closes and resets that
 // SFML cannot make, and reads with a deadline so a silent program fails a test instead of
@@ -21,7 +22,6 @@ struct RawPeer {
   ~RawPeer();
 };
 
-using Millis = std::chrono::milliseconds;
 inline constexpr Millis DefaultWait{10000};
 
 // A port that nothing listens on right now (bound, read and released).

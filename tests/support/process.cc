@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,13 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int MillisLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -159,18 +151,15 @@ namespace {
 // True once /proc shows the program blocked in system call `number` with `firstArgument`.
 bool WaitUntilInSyscall(const Child& child, const std::string& number,
                         const std::string& firstArgument, Millis wait) {
-  const auto deadline = Clock::now() + wait;
   const std::string path = "/proc/" + std::to_string(child.pid) + "/syscall";
-  while (Clock::now() < deadline) {
-    std::ifstream file(path);
-    std::string calling, argument;
-    file >> calling >> argument;
-    if (calling == number && (firstArgument.empty() || argument == firstArgument)) {
-      return true;
-    }
-    std::this_thread::sleep_for(Millis(2));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        std::ifstream file(path);
+        std::string calling, argument;
+        file >> calling >> argument;
+        return calling == number && (firstArgument.empty() || argument == firstArgument);
+      },
+      Clock::now() + wait);
 }
 
 }  // namespace
@@ -192,9 +181,12 @@ Ended WaitForExit(Child& child, Millis wait) {
   }
   int status = 0;
   pid_t reaped = 0;
-  while ((reaped = ::waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(Millis(2));
-  }
+  WaitUntil(
+      [&] {
+        reaped = ::waitpid(child.pid, &status, WNOHANG);
+        return reaped != 0;
+      },
+      deadline);
   int exitCode = -1;
   if (reaped == child.pid) {
     child.pid = -1;
@@ -209,13 +201,4 @@ Ended RunWithInput(std::string_view input, Millis wait) {
   Type(child, input);
   EndInput(child);
   return WaitForExit(child, wait);
-}
-
-std::size_t CountOf(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++count;
-  }
-  return count;
 }

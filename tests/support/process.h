@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/deadline.h"
+
 // The program under test, run as a real process. Its standard input is a pipe or a
 // pseudo-terminal (echo off, so the transcript is only what the program writes); standard output
 // comes back through the same kind of channel; standard error always through a pipe of its own.
@@ -22,8 +24,6 @@ struct Child {
   Child& operator=(const Child&) = delete;
   ~Child();  // kills and reaps a child that is still running
 };
-
-using Millis = std::chrono::milliseconds;
 
 // Starts the built marrowvex.
 void StartProgram(Child& child, bool onTerminal);
@@ -53,6 +53,3 @@ Ended WaitForExit(Child& child, Millis wait = Millis(20000));
 
 // Runs the program with `input` on a pipe that is closed afterwards; returns how it ended.
 Ended RunWithInput(std::string_view input, Millis wait = Millis(20000));
-
-// Counts the non-overlapping occurrences of `part` in `text`.
-std::size_t CountOf(std::string_view text, std::string_view part);
