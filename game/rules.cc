@@ -23,7 +23,6 @@ int TableIndex(Choice choice) { return static_cast<int>(choice) - 1; }
 // write.
 void WriteScore(std::string_view verdict, const ScoreBoard& board, std::ostream& out) {
   std::string text;
-  text.reserve(64);
   text += verdict;
   text += "\nYour points: ";
   text += std::to_string(board.ownPoints);
