@@ -57,10 +57,11 @@ bool Pump(Child& child, Clock::time_point deadline) {
   return child.output >= 0;
 }
 
-[[noreturn]] void ExecProgram(int errorPipe) {
+// `argv` is made before the fork: the child only calls what is safe between fork and exec.
+[[noreturn]] void ExecProgram(int errorPipe, const std::vector<char*>& argv) {
   ::signal(SIGPIPE, SIG_DFL);  // the tests ignore it; the program must not inherit that
   ::dup2(errorPipe, STDERR_FILENO);
-  ::execl(MARROWVEX_BINARY, MARROWVEX_BINARY, static_cast<char*>(nullptr));
+  ::execv(argv[0], argv.data());
   ::_exit(127);
 }
 
@@ -79,6 +80,18 @@ Child::~Child() {
 }
 
 void StartProgram(Child& child, bool onTerminal) {
+  StartProgramAt(child, MARROWVEX_BINARY, {}, onTerminal);
+}
+
+void StartProgramAt(Child& child, const std::string& path,
+                    const std::vector<std::string>& arguments, bool onTerminal) {
+  std::vector<std::string> words = {path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
   // Typing to a program that already ended must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int errorPipe[2];
@@ -96,7 +109,7 @@ void StartProgram(Child& child, bool onTerminal) {
     int master = -1;
     child.pid = ::forkpty(&master, nullptr, &settings, nullptr);
     if (child.pid == 0) {
-      ExecProgram(errorPipe[1]);
+      ExecProgram(errorPipe[1], argv);
     }
     child.input = master;
     child.output = master;
@@ -109,7 +122,7 @@ void StartProgram(Child& child, bool onTerminal) {
     if (child.pid == 0) {
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
-      ExecProgram(errorPipe[1]);
+      ExecProgram(errorPipe[1], argv);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -193,6 +206,12 @@ Ended WaitForExit(Child& child, Millis wait) {
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   return {exitCode, child.transcript, child.errorText};
+}
+
+void SendSignal(const Child& child, int signal) {
+  if (child.pid > 0) {
+    ::kill(child.pid, signal);
+  }
 }
 
 Ended RunWithInput(std::string_view input, Millis wait) {

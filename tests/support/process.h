@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/deadline.h"
 
@@ -27,6 +28,10 @@ struct Child {
 
 // Starts the built marrowvex.
 void StartProgram(Child& child, bool onTerminal);
+
+// Starts the program at `path` with `arguments` (not counting its name).
+void StartProgramAt(Child& child, const std::string& path,
+                    const std::vector<std::string>& arguments, bool onTerminal);
 
 void Type(const Child& child, std::string_view text);
 
@@ -53,3 +58,6 @@ Ended WaitForExit(Child& child, Millis wait = Millis(20000));
 
 // Runs the program with `input` on a pipe that is closed afterwards; returns how it ended.
 Ended RunWithInput(std::string_view input, Millis wait = Millis(20000));
+
+// Sends `signal` to the program, if it still runs.
+void SendSignal(const Child& child, int signal);
