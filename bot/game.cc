@@ -174,7 +174,7 @@ std::string_view EndText(GameEnd end) {
     case GameEnd::Stopped:
       return "stopped";
     case GameEnd::PeerClosed:
-      return "peer closed the connection";
+      return "connection closed";
     case GameEnd::ConnectionFailed:
       return "connection failed";
     case GameEnd::NoGreeting:

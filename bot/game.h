@@ -21,7 +21,7 @@ enum class GameEnd {
   PeerLeft,          // the peer sent "Bye!"
   BotLeft,           // the round limit was reached and the bot said "Bye!"
   Stopped,           // the bot was told to stop (Ctrl+C)
-  PeerClosed,        // the peer closed the connection without a word
+  PeerClosed,        // the connection was closed or reset without a word
   ConnectionFailed,  // a receive or send failed
   NoGreeting,        // a client sent nothing in time
   ForeignPeer,       // the greeting was not ours
