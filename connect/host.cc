@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "connect/listener.h"
+#include "connect/sockets.h"
 #include "console/dialogue.h"
 #include "game/connection.h"
 #include "game/protocol.h"

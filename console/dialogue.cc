@@ -3,8 +3,7 @@
 #include <iostream>
 #include <limits>
 
-#include <termios.h>
-#include <unistd.h>
+#include "console/terminal.h"
 
 namespace {
 
@@ -18,9 +17,7 @@ int MidLineSlot() {
 void SetMidLine(std::istream& in, bool midLine) { in.iword(MidLineSlot()) = midLine ? 1 : 0; }
 
 bool IsTerminalInput(const std::istream& in) {
-  // Asked once: it cannot change while the program runs, and each ask is a system call.
-  static const bool stdinIsTerminal = isatty(STDIN_FILENO) == 1;
-  return in.rdbuf() == std::cin.rdbuf() && stdinIsTerminal;
+  return in.rdbuf() == std::cin.rdbuf() && StandardInputIsTerminal();
 }
 
 }  // namespace
@@ -45,7 +42,7 @@ void DiscardPendingInput(std::istream& in) {
     while (buffer->in_avail() > 0) {
       buffer->sbumpc();
     }
-    tcflush(STDIN_FILENO, TCIFLUSH);
+    DropTerminalInput();
     SetMidLine(in, false);
     return;
   }

@@ -20,7 +20,8 @@ echo "== clang-tidy"
 # A build tree of its own for compile_commands.json, so the lint never touches build/.
 cmake -S . -B build-lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   >/dev/null
-mapfile -t program_sources < <(find "${program_dirs[@]}" -name '*.cc' | sort)
+# The Windows files build only in the cross build, whose headers clang-tidy here does not have.
+mapfile -t program_sources < <(find "${program_dirs[@]}" -name '*.cc' ! -name '*_windows.cc' | sort)
 # One file per call keeps each report whole; headers come along through HeaderFilterRegex. The
 # count of warnings clang found and tidy then dropped (system headers) is only noise.
 printf '%s\0' "${program_sources[@]}" |

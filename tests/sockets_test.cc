@@ -1,4 +1,4 @@
-#include "connect/listener.h"
+#include "connect/sockets.h"
 
 #include <gtest/gtest.h>
 #include <SFML/Network/TcpSocket.hpp>

@@ -1,4 +1,4 @@
-#include "connect/listener.h"
+#include "connect/sockets.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   if (handle < 0) {
     return false;
   }
+  // Here SO_REUSEADDR only lets us past TIME_WAIT: a port that is listened on still fails to bind.
   const int enabled = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
