@@ -7,7 +7,7 @@
 #include <SFML/Network/SocketSelector.hpp>
 #include <SFML/System/Time.hpp>
 
-#include "connect/listener.h"
+#include "connect/sockets.h"
 #include "console/dialogue.h"
 
 namespace {
