@@ -155,7 +155,7 @@ GameStep EndGame(BotGame& game, GameEnd end) {
     return {};
   }
   GameStep step;
-  if (end == GameEnd::Stopped && game.phase == GamePhase::AwaitPick) {
+  if ((end == GameEnd::Stopped || end == GameEnd::Idle) && game.phase == GamePhase::AwaitPick) {
     step.send.push_back(LeaveMessage);
   }
   return Finish(game, end, std::move(step));
@@ -173,6 +173,8 @@ std::string_view EndText(GameEnd end) {
       return "bot left";
     case GameEnd::Stopped:
       return "stopped";
+    case GameEnd::Idle:
+      return "idle too long";
     case GameEnd::PeerClosed:
       return "connection closed";
     case GameEnd::ConnectionFailed:

@@ -21,6 +21,7 @@ enum class GameEnd {
   PeerLeft,          // the peer sent "Bye!"
   BotLeft,           // the round limit was reached and the bot said "Bye!"
   Stopped,           // the bot was told to stop (Ctrl+C)
+  Idle,              // the peer sent nothing for too long between picks; the bot said "Bye!"
   PeerClosed,        // the connection was closed or reset without a word
   ConnectionFailed,  // a receive or send failed
   NoGreeting,        // a client sent nothing in time
@@ -66,8 +67,9 @@ GameStep OpenGame(BotGame& game);
 // Takes one received message. Once the game is over, the caller closes the connection.
 GameStep TakeMessage(BotGame& game, std::string_view received);
 
-// Ends the game from outside: a stop, or a connection that failed or closed. A stop during the
-// rounds says "Bye!" to the peer; a game that is already over keeps its end.
+// Ends the game from outside: a stop, a peer idle for too long, or a connection that failed or
+// closed. A stop or an idle peer during the rounds is told "Bye!"; a game that is already over
+// keeps its end.
 GameStep EndGame(BotGame& game, GameEnd end);
 
 bool IsOver(const BotGame& game);

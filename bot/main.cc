@@ -7,6 +7,7 @@
 #include <SFML/System/Err.hpp>
 
 #include "bot/options.h"
+#include "bot/server.h"
 #include "bot/session.h"
 
 namespace {
@@ -38,11 +39,11 @@ int main(int argc, char** argv) {
     case BotMode::Join:
       break;
   }
+  if (options.mode == BotMode::Host) {
+    return RunBotServer(options, std::cout, std::cerr);
+  }
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
-  if (options.mode == BotMode::Host) {
-    return RunBotHost(options, std::cout, std::cerr, stopRequested);
-  }
   return RunBotJoin(options, std::cout, std::cerr, stopRequested);
 }

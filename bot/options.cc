@@ -23,7 +23,11 @@ std::optional<Number> ParseNumber(std::string_view text, Number limit) {
 }
 
 // Options that take a value.
-constexpr std::string_view ValueOptions[] = {"--games", "--rounds", "--strategy", "--seed"};
+constexpr std::string_view ValueOptions[] = {
+    "--games", "--rounds", "--strategy", "--seed", "--max-games", "--max-per-address", "--idle"};
+// Options that only a host takes.
+constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-per-address",
+                                            "--idle"};
 
 bool TakesValue(std::string_view name) {
   for (const std::string_view option : ValueOptions) {
@@ -50,6 +54,15 @@ std::string ApplyValue(BotOptions& options, std::string_view name, std::string_v
       return "--rounds takes a number of rounds of at least 1, not " + quoted;
     }
     options.roundLimit = *rounds;
+  } else if (name == "--max-games" || name == "--max-per-address" || name == "--idle") {
+    const auto number =
+        ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
+    if (!number || *number == 0) {
+      return std::string(name) + " takes a number of at least 1, not " + quoted;
+    }
+    (name == "--max-games" ? options.maxGames
+                           : (name == "--idle" ? options.idleSeconds : options.maxPerAddress)) =
+        *number;
   } else if (name == "--seed") {
     const auto seed = ParseNumber<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max());
     if (!seed) {
@@ -68,7 +81,7 @@ std::string ApplyValue(BotOptions& options, std::string_view name, std::string_v
 
 // Fills in the mode and its operands from the words that are not options.
 std::string ApplyOperands(BotOptions& options, const std::vector<std::string_view>& words,
-                          bool gamesGiven) {
+                          std::string_view hostOption) {
   if (words.empty()) {
     return "missing command: host or join";
   }
@@ -94,8 +107,8 @@ std::string ApplyOperands(BotOptions& options, const std::vector<std::string_vie
   if (command == "host") {
     options.mode = BotMode::Host;
   } else {
-    if (gamesGiven) {
-      return "--games is for host only: join plays one game";
+    if (!hostOption.empty()) {
+      return std::string(hostOption) + " is for host only: join plays one game";
     }
     options.mode = BotMode::Join;
     options.address = std::string(words[1]);
@@ -123,7 +136,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
   }
   BotOptions options;
   std::vector<std::string_view> words;
-  bool gamesGiven = false;
+  std::string_view hostOption;  // the first host-only option given
   bool onlyWords = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -155,13 +168,17 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     } else {
       return {std::nullopt, std::string(name) + " needs a value"};
     }
-    gamesGiven = gamesGiven || name == "--games";
+    for (const std::string_view option : HostOptions) {
+      if (hostOption.empty() && name == option) {
+        hostOption = option;
+      }
+    }
     std::string error = ApplyValue(options, name, value);
     if (!error.empty()) {
       return {std::nullopt, error};
     }
   }
-  std::string error = ApplyOperands(options, words, gamesGiven);
+  std::string error = ApplyOperands(options, words, hostOption);
   if (!error.empty()) {
     return {std::nullopt, error};
   }
@@ -173,11 +190,16 @@ std::string UsageText() {
          "       marrowvex-bot join ADDRESS PORT [OPTION...]\n"
          "A computer player for marrowvex (Love, Death or Zombies over TCP, version 0.9).\n"
          "\n"
-         "  host PORT        listen on PORT (0: any free port) and play one client after\n"
-         "                   another; the first line says which port is listened on\n"
+         "  host PORT        listen on PORT (0: any free port) and play every client that\n"
+         "                   comes, all at once; the first line says which port is listened on\n"
          "  join ADDRESS PORT  connect to a marrowvex host and play one game\n"
          "\n"
          "  --games N        host: stop after N games (default 0: until Ctrl+C)\n"
+         "  --max-games M    host: refuse clients beyond M games at once (default 1000)\n"
+         "  --max-per-address K  host: refuse a client's address beyond K games at once\n"
+         "                   (default 20)\n"
+         "  --idle SECONDS   host: say Bye! to a client that has not picked for this long\n"
+         "                   (default 600)\n"
          "  --rounds R       leave each game after R rounds\n"
          "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
          "  --seed S         seed the picks, for a game that can be repeated\n"
@@ -187,6 +209,7 @@ std::string UsageText() {
          "\n"
          "One line per game on standard output:\n"
          "  game N: ADDRESS rounds R bot B peer P ended: REASON\n"
+         "a line per client refused, and a last line when the host ends.\n"
          "Exit status: 0 when done or stopped, 1 when the host cannot listen or the\n"
          "game could not start, 2 on a usage error.\n";
 }

@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
+std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
   const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {
-    return false;
+    return std::nullopt;
   }
   // Here SO_REUSEADDR only lets us past TIME_WAIT: a port that is listened on still fails to bind.
   const int enabled = 1;
@@ -19,8 +19,16 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
       ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(handle, SOMAXCONN) != 0) {
     ::close(handle);
+    return std::nullopt;
+  }
+  return handle;
+}
+
+bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
+  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
+  if (!handle) {
     return false;
   }
-  listener.create(handle);
+  listener.create(*handle);
   return true;
 }

@@ -2,10 +2,10 @@
 
 #include <winsock2.h>
 
-bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
+std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
   const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) {
-    return false;
+    return std::nullopt;
   }
   // Windows binds again past TIME_WAIT by itself; its SO_REUSEADDR would let a second program take
   // a port that is listened on, so the port is claimed exclusively instead.
@@ -19,8 +19,16 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
       ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(handle, SOMAXCONN) != 0) {
     ::closesocket(handle);
+    return std::nullopt;
+  }
+  return handle;
+}
+
+bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
+  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
+  if (!handle) {
     return false;
   }
-  listener.create(handle);
+  listener.create(*handle);
   return true;
 }

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev "$@")
+packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev "$@")
 
 missing=()
 for package in "${packages[@]}"; do

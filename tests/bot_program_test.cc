@@ -300,16 +300,18 @@ TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
     int signal;
     int greetAndPlay;  // -1: no client, 0: a client that stays silent, 1: one in the rounds
     std::string wantSent;
-    std::string wantLine;
+    std::string wantLines;
   };
+  const std::string stoppedGame =
+      "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"
+      "host ended: games 1, stopped 1, refused 0, dropped 0\n";
   const Row rows[] = {
-      {"waiting for a client", SIGINT, -1, "", ""},
-      {"waiting for a greeting", SIGINT, 0, "",
-       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
-      {"waiting for a pick", SIGINT, 1, BotGreetingAndAcceptance + "Bye!",
-       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
+      {"waiting for a client", SIGINT, -1, "",
+       "host ended: games 0, stopped 0, refused 0, dropped 0\n"},
+      {"waiting for a greeting", SIGINT, 0, "", stoppedGame},
+      {"waiting for a pick", SIGINT, 1, BotGreetingAndAcceptance + "Bye!", stoppedGame},
       {"terminated while waiting for a pick", SIGTERM, 1, BotGreetingAndAcceptance + "Bye!",
-       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
+       stoppedGame},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,7 +330,7 @@ TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
     SendSignal(bot, row.signal);
     const Ended ended = WaitForExit(bot, Millis(5000));
     EXPECT_EQ(0, ended.exitCode);
-    EXPECT_EQ("listening on port " + std::to_string(port) + "\n" + row.wantLine, ended.transcript);
+    EXPECT_EQ("listening on port " + std::to_string(port) + "\n" + row.wantLines, ended.transcript);
     EXPECT_EQ("", ended.errorText);
     if (row.greetAndPlay == 1) {
       EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
