@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -94,6 +95,25 @@ long ProcField(pid_t pid, std::string_view file, std::string_view key) {
     return -1;
   }
   return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+long CountOpenFiles(pid_t pid) {
+  DIR* listing = ::opendir(ProcPath(pid, "fd").c_str());
+  if (listing == nullptr) {
+    return -1;
+  }
+  long count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  // The listing's own descriptor shows up when a process counts itself.
+  if (pid == ::getpid()) {
+    --count;
+  }
+  ::closedir(listing);
+  return count;
 }
 
 bool BlockedIn(pid_t pid, std::initializer_list<long> calls, long fd) {

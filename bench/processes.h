@@ -48,6 +48,9 @@ std::string ProcPath(pid_t pid, std::string_view name);
 // The number after `key` in a "key: value" file such as status or io; -1 when missing.
 long ProcField(pid_t pid, std::string_view file, std::string_view key);
 
+// The descriptors `pid` holds open (entries of /proc/PID/fd); -1 when they cannot be listed.
+long CountOpenFiles(pid_t pid);
+
 // True while `pid` sits blocked in one of `calls`, with `fd` as its first argument when fd >= 0.
 bool BlockedIn(pid_t pid, std::initializer_list<long> calls, long fd);
 extern const std::initializer_list<long> AcceptCalls;
