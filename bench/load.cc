@@ -322,7 +322,8 @@ void FireTimers(LoadRun& run, Clock::time_point now) {
     Client& client = run.clients[run.picks.top().client];
     run.picks.pop();
     if (client.phase == Phase::Resting) {
-      SendPick(run, client, now);
+      // Each send runs the host's receive path here and now, so the clock moves between them.
+      SendPick(run, client, Clock::now());
     }
   }
 }

@@ -130,9 +130,11 @@ bool MakeRoomForClients(std::uint32_t clients) {
     files.rlim_cur = before;
   }
   const std::uint64_t needed = clients + SpareFiles;
-  std::printf("Open files: limit %llu (raised from %llu), %llu needed\n",
-              static_cast<unsigned long long>(files.rlim_cur),
-              static_cast<unsigned long long>(before), static_cast<unsigned long long>(needed));
+  if (files.rlim_cur != before) {
+    std::printf("Open files: limit raised from %llu to %llu\n",
+                static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(files.rlim_cur));
+  }
   if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
     std::fprintf(stderr,
                  "marrowvex_load: %u clients do not fit under the open-files limit of %llu; at "
