@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,21 +165,29 @@ void Schedule(LoadRun& run, Client& client, std::uint32_t index, Clock::time_poi
   run.picks.push({client.nextPickAt, index});
 }
 
-void Accepted(LoadRun& run, Client& client, std::uint32_t index, Clock::time_point now) {
+// Every game waits, greeted and silent, until all of them are: play starts at once for all, so
+// that connecting many never overlaps the rounds it would slow down.
+void Accepted(LoadRun& run, Client& client) {
   ++run.settled;
   ++run.open;
-  if (run.options.idle.count() > 0) {
-    client.phase = Phase::Resting;
-    return;
-  }
-  if (run.options.pace.count() == 0) {
-    SendPick(run, client, now);
-    return;
-  }
-  // Spread the clients' phases over one pace, so that they do not all pick at once.
+  client.phase = Phase::Resting;
+}
+
+void StartPlay(LoadRun& run, Clock::time_point now) {
   const std::chrono::microseconds pace = run.options.pace;
-  client.nextPickAt = now + pace * index / run.options.clients;
-  Schedule(run, client, index, now);
+  for (std::uint32_t index = 0; index < run.options.clients; ++index) {
+    Client& client = run.clients[index];
+    if (client.phase != Phase::Resting) {
+      continue;
+    }
+    if (pace.count() == 0) {
+      SendPick(run, client, Clock::now());
+    } else {
+      // Spread the clients' phases over one pace, so that they do not all pick at once.
+      client.nextPickAt = now + pace * index / run.options.clients;
+      run.picks.push({client.nextPickAt, index});
+    }
+  }
 }
 
 void Answered(LoadRun& run, Client& client, std::uint32_t index, Clock::time_point now) {
@@ -228,7 +237,7 @@ void Handle(LoadRun& run, Client& client, std::uint32_t index, std::string_view 
   } else if (message == RefusalAnswer) {
     Fail(run, client, GameFailure::Refused);
   } else if (message == AcceptanceAnswer) {
-    Accepted(run, client, index, now);
+    Accepted(run, client);
   } else {
     Answered(run, client, index, now);
   }
@@ -337,8 +346,8 @@ void SweepSlowHosts(LoadRun& run, Clock::time_point now) {
   }
 }
 
-// Once every game is accepted or has failed: the host's footprint with all of them open, and,
-// in the idle mode, the start of the silent window.
+// Once every game is accepted or has failed: the host's footprint with all of them open, then
+// the rounds or the silent window.
 void OnAllSettled(LoadRun& run, Clock::time_point now) {
   run.allSettledSeen = true;
   run.result.gamesOpen = run.open;
@@ -350,6 +359,8 @@ void OnAllSettled(LoadRun& run, Clock::time_point now) {
   if (run.options.idle.count() > 0) {
     run.idleStart = SampleIfAlive(bot);
     run.idleEndsAt = now + run.options.idle;
+  } else {
+    StartPlay(run, now);
   }
 }
 
@@ -428,6 +439,12 @@ void Loop(LoadRun& run, Clock::time_point start) {
   }
 }
 
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 const char* Describe(GameFailure failure) {
@@ -489,6 +506,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   if (before) {
     run.result.bot.startRssKiB = ProcField(options.botPid, "status", "VmRSS:");
   }
+  const double ownCpuBefore = OwnCpuSeconds();
   const Clock::time_point start = Clock::now();
   try {
     Loop(run, start);
@@ -503,6 +521,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   }
   ::close(run.epoll);
   run.result.seconds = Seconds(Clock::now() - start);
+  run.result.ownCpuSeconds = OwnCpuSeconds() - ownCpuBefore;
   if (run.firstPick) {
     run.result.playSeconds = Seconds(run.lastPick - *run.firstPick);
   }

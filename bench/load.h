@@ -67,6 +67,7 @@ struct LoadResult {
   double seconds = 0;           // first connect to last close
   double playSeconds = 0;       // first pick sent to last host pick received
   double idleSeconds = 0;       // the idle window as it was held
+  double ownCpuSeconds = 0;     // user + system of this process over the run
   Latencies latency;
   BotFigures bot;
 };

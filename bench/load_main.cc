@@ -185,6 +185,12 @@ void PrintGames(const LoadResult& result) {
     std::printf("  %-24s %.2f s\n", "idle window held", result.idleSeconds);
   }
   std::printf("  %-24s %.2f s\n", "whole run", result.seconds);
+  // Tells whether the clients or the host ran out of CPU first.
+  std::printf("  %-24s %.2f s", "load tool CPU", result.ownCpuSeconds);
+  if (result.rounds > 0) {
+    std::printf(": %.2f us/round", result.ownCpuSeconds * 1e6 / static_cast<double>(result.rounds));
+  }
+  std::printf("\n");
 }
 
 void PrintBot(const LoadOptions& options, const LoadResult& result) {
