@@ -72,6 +72,7 @@ struct LoadRun {
   Clock::time_point lastPick{};
   std::optional<Clock::time_point> idleEndsAt{};
   std::optional<CpuSample> idleStart{};
+  std::optional<CpuSample> playStart{};
   bool allSettledSeen = false;
   LoadResult result{};
 };
@@ -207,21 +208,21 @@ void Answered(LoadRun& run, Client& client, std::uint32_t index, Clock::time_poi
 }
 
 const std::vector<std::string_view>& Expected(Phase phase) {
-  static const std::vector<std::string_view> OnGreeting = {Greeting};
-  static const std::vector<std::string_view> OnAnswer = {AcceptanceAnswer, RefusalAnswer};
-  static const std::vector<std::string_view> OnPick = {LoveMessage, DeathMessage, ZombiesMessage,
+  static const std::vector<std::string_view> onGreeting = {Greeting};
+  static const std::vector<std::string_view> onAnswer = {AcceptanceAnswer, RefusalAnswer};
+  static const std::vector<std::string_view> onPick = {LoveMessage, DeathMessage, ZombiesMessage,
                                                        LeaveMessage};
-  // Unasked, the host may only say goodbye.
-  static const std::vector<std::string_view> Unasked = {LeaveMessage};
+  // unasked, the host may only say goodbye.
+  static const std::vector<std::string_view> unasked = {LeaveMessage};
   switch (phase) {
     case Phase::AwaitGreeting:
-      return OnGreeting;
+      return onGreeting;
     case Phase::AwaitAnswer:
-      return OnAnswer;
+      return onAnswer;
     case Phase::AwaitPick:
-      return OnPick;
+      return onPick;
     default:
-      return Unasked;
+      return unasked;
   }
 }
 
@@ -355,6 +356,7 @@ void OnAllSettled(LoadRun& run, Clock::time_point now) {
   if (bot > 0) {
     run.result.bot.openRssKiB = ProcField(bot, "status", "VmRSS:");
     run.result.bot.openFiles = CountOpenFiles(bot);
+    run.playStart = SampleIfAlive(bot);
   }
   if (run.options.idle.count() > 0) {
     run.idleStart = SampleIfAlive(bot);
@@ -502,8 +504,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   if (run.epoll < 0) {
     throw Failure("epoll_create1: " + std::string(std::strerror(errno)));
   }
-  const std::optional<CpuSample> before = SampleIfAlive(options.botPid);
-  if (before) {
+  if (options.botPid > 0) {
     run.result.bot.startRssKiB = ProcField(options.botPid, "status", "VmRSS:");
   }
   const double ownCpuBefore = OwnCpuSeconds();
@@ -526,8 +527,8 @@ LoadResult RunLoad(const LoadOptions& options) {
     run.result.playSeconds = Seconds(run.lastPick - *run.firstPick);
   }
   const std::optional<CpuSample> after = SampleIfAlive(options.botPid);
-  if (before && after) {
-    const CpuSample spent = Spent(*before, *after);
+  if (run.playStart && after) {
+    const CpuSample spent = Spent(*run.playStart, *after);
     run.result.bot.ticks = spent.ticks;
     run.result.bot.runNanoseconds = spent.runNanoseconds;
     run.result.bot.peakRssKiB = ProcField(options.botPid, "status", "VmHWM:");

@@ -50,7 +50,8 @@ std::uint64_t Percentile(const Latencies& latencies, double share);
 
 // What the host's process spent and held; every field -1 where it was not watched or had gone.
 struct BotFigures {
-  long ticks = -1;                // user + system, from the first connect to the last close
+  // User + system from the moment every game was greeted (play starts) to the last close.
+  long ticks = -1;
   long long runNanoseconds = -1;  // the same from schedstat, finer grained
   long startRssKiB = -1;          // before the first connect
   long openRssKiB = -1;           // once every game was greeted (or had failed)

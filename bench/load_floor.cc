@@ -46,10 +46,10 @@ struct Game {
 };
 
 const std::vector<std::string_view>& Expected(const Game& game) {
-  static const std::vector<std::string_view> OnGreeting = {Greeting};
-  static const std::vector<std::string_view> OnPick = {LoveMessage, DeathMessage, ZombiesMessage,
+  static const std::vector<std::string_view> onGreeting = {Greeting};
+  static const std::vector<std::string_view> onPick = {LoveMessage, DeathMessage, ZombiesMessage,
                                                        LeaveMessage};
-  return game.greeted ? OnPick : OnGreeting;
+  return game.greeted ? onPick : onGreeting;
 }
 
 bool Send(int fd, std::string_view message) {

@@ -209,7 +209,8 @@ void PrintBot(const LoadOptions& options, const LoadResult& result) {
                 bot.ticks, static_cast<double>(bot.ticks) / ticksPerSecond * 1e6 / rounds,
                 static_cast<double>(bot.runNanoseconds) / 1e3 / rounds);
   } else if (bot.ticks >= 0) {
-    std::printf("  %-24s %ld ticks over the whole run\n", "host CPU", bot.ticks);
+    std::printf("  %-24s %ld ticks from the last greeting to the last close\n", "host CPU",
+                bot.ticks);
   }
   if (bot.idleTicks >= 0) {
     std::printf("  %-24s %ld ticks over the idle window\n", "host CPU idle", bot.idleTicks);

@@ -60,10 +60,10 @@ bool SendAll(int fd, std::string_view bytes) {
 
 // Reads the client's next whole message into `message`; false on a close, junk or time-out.
 bool ReadMessage(int fd, std::string& held, std::string& message) {
-  static const std::vector<std::string_view> FromClient = {Greeting, LoveMessage, DeathMessage,
+  static const std::vector<std::string_view> fromClient = {Greeting, LoveMessage, DeathMessage,
                                                            ZombiesMessage, LeaveMessage};
   for (;;) {
-    const Front front = TakeMessage(held, FromClient);
+    const Front front = TakeMessage(held, fromClient);
     if (front.verdict == FrontVerdict::Whole) {
       message = std::string(front.message);
       held.erase(0, front.message.size());
