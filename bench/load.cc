@@ -46,6 +46,8 @@ struct Client {
   Phase phase = Phase::NotStarted;
   std::uint8_t held = 0;
   char buffer[HeldBytes];
+  bool hostAhead = false;  // the host's pick of this round came before ours
+  bool timing = false;     // our last pick waits for the host's next one
   std::uint32_t roundsDone = 0;
   Clock::time_point waitingSince;  // when the message we wait for was asked for
   Clock::time_point nextPickAt;
@@ -140,7 +142,10 @@ void Complete(LoadRun& run, Client& client) {
   Close(run, client);
 }
 
-void SendPick(LoadRun& run, Client& client, Clock::time_point now) {
+void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now);
+
+void SendPick(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
   constexpr std::string_view Picks[] = {LoveMessage, DeathMessage, ZombiesMessage};
   const std::string_view pick = Picks[(NextRandom(run.randomState) >> 33) % 3];
   if (!Send(client, pick)) {
@@ -152,18 +157,42 @@ void SendPick(LoadRun& run, Client& client, Clock::time_point now) {
   if (!run.firstPick) {
     run.firstPick = now;
   }
-  client.phase = Phase::AwaitPick;
+  client.timing = true;
   client.waitingSince = now;
+  if (client.hostAhead) {
+    // The host picked first, as a player may: this round is over, and the time runs until the
+    // host's next pick, which it can only send once it has read this one.
+    client.hostAhead = false;
+    ++run.result.roundsHostFirst;
+    RoundDone(run, index, now);
+    return;
+  }
+  client.phase = Phase::AwaitPick;
 }
 
 // The next pick of a paced game: on its own cadence, so slow answers do not make it drift.
-void Schedule(LoadRun& run, Client& client, std::uint32_t index, Clock::time_point now) {
+void Schedule(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
   if (client.nextPickAt <= now) {
-    SendPick(run, client, now);
+    SendPick(run, index, now);
     return;
   }
   client.phase = Phase::Resting;
   run.picks.push({client.nextPickAt, index});
+}
+
+void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  ++run.result.rounds;
+  run.lastPick = now;
+  if (++client.roundsDone == run.options.rounds) {
+    Complete(run, client);
+  } else if (run.options.pace.count() == 0) {
+    SendPick(run, index, now);
+  } else {
+    client.nextPickAt += run.options.pace;
+    Schedule(run, index, now);
+  }
 }
 
 // Every game waits, greeted and silent, until all of them are: play starts at once for all, so
@@ -182,7 +211,7 @@ void StartPlay(LoadRun& run, Clock::time_point now) {
       continue;
     }
     if (pace.count() == 0) {
-      SendPick(run, client, Clock::now());
+      SendPick(run, index, Clock::now());
     } else {
       // Spread the clients' phases over one pace, so that they do not all pick at once.
       client.nextPickAt = now + pace * index / run.options.clients;
@@ -191,44 +220,42 @@ void StartPlay(LoadRun& run, Clock::time_point now) {
   }
 }
 
-void Answered(LoadRun& run, Client& client, std::uint32_t index, Clock::time_point now) {
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now - client.waitingSince);
-  Add(run.result.latency, static_cast<std::uint64_t>(std::max<long long>(micros.count(), 0)));
-  ++run.result.rounds;
-  run.lastPick = now;
-  if (++client.roundsDone == run.options.rounds) {
-    Complete(run, client);
-  } else if (run.options.pace.count() == 0) {
-    SendPick(run, client, now);
+void HostPicked(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (client.timing) {
+    client.timing = false;
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - client.waitingSince);
+    Add(run.result.latency, static_cast<std::uint64_t>(std::max<long long>(micros.count(), 0)));
+  }
+  if (client.phase == Phase::AwaitPick) {
+    RoundDone(run, index, now);
+  } else if (client.hostAhead) {
+    Fail(run, client, GameFailure::BadBytes);  // two picks of the host in one round
   } else {
-    client.nextPickAt += run.options.pace;
-    Schedule(run, client, index, now);
+    client.hostAhead = true;
   }
 }
 
 const std::vector<std::string_view>& Expected(Phase phase) {
   static const std::vector<std::string_view> onGreeting = {Greeting};
   static const std::vector<std::string_view> onAnswer = {AcceptanceAnswer, RefusalAnswer};
-  static const std::vector<std::string_view> onPick = {LoveMessage, DeathMessage, ZombiesMessage,
+  // Once accepted, the host may pick before us, answer our pick, or leave.
+  static const std::vector<std::string_view> inPlay = {LoveMessage, DeathMessage, ZombiesMessage,
                                                        LeaveMessage};
-  // unasked, the host may only say goodbye.
-  static const std::vector<std::string_view> unasked = {LeaveMessage};
   switch (phase) {
     case Phase::AwaitGreeting:
       return onGreeting;
     case Phase::AwaitAnswer:
       return onAnswer;
-    case Phase::AwaitPick:
-      return onPick;
     default:
-      return unasked;
+      return inPlay;
   }
 }
 
 // Acts on one whole message from the host.
-void Handle(LoadRun& run, Client& client, std::uint32_t index, std::string_view message,
-            Clock::time_point now) {
+void Handle(LoadRun& run, std::uint32_t index, std::string_view message, Clock::time_point now) {
+  Client& client = run.clients[index];
   if (message == LeaveMessage) {
     Fail(run, client, GameFailure::ClosedEarly);
   } else if (message == Greeting) {
@@ -240,7 +267,7 @@ void Handle(LoadRun& run, Client& client, std::uint32_t index, std::string_view 
   } else if (message == AcceptanceAnswer) {
     Accepted(run, client);
   } else {
-    Answered(run, client, index, now);
+    HostPicked(run, index, now);
   }
 }
 
@@ -268,7 +295,7 @@ void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
     const std::size_t size = front.message.size();
     std::memmove(client.buffer, client.buffer + size, client.held - size);
     client.held = static_cast<std::uint8_t>(client.held - size);
-    Handle(run, client, index, front.message, now);
+    Handle(run, index, front.message, now);
   }
 }
 
@@ -329,11 +356,11 @@ void StartConnects(LoadRun& run, Clock::time_point now) {
 
 void FireTimers(LoadRun& run, Clock::time_point now) {
   while (!run.picks.empty() && run.picks.top().at <= now) {
-    Client& client = run.clients[run.picks.top().client];
+    const std::uint32_t index = run.picks.top().client;
     run.picks.pop();
-    if (client.phase == Phase::Resting) {
+    if (run.clients[index].phase == Phase::Resting) {
       // Each send runs the host's receive path here and now, so the clock moves between them.
-      SendPick(run, client, Clock::now());
+      SendPick(run, index, Clock::now());
     }
   }
 }

@@ -37,8 +37,9 @@ enum class GameFailure { ConnectFailed, Refused, ClosedEarly, BadBytes, TimedOut
 inline constexpr std::size_t GameFailureKinds = 5;
 const char* Describe(GameFailure failure);
 
-// Times from a pick leaving to the host's pick arriving, in microseconds: 1 µs buckets up to
-// about 65 ms, and the exact maximum.
+// Times from a pick of ours leaving to the host's next pick arriving, in microseconds: 1 µs
+// buckets up to about 65 ms, and the exact maximum. A host that picks first has that next pick
+// wait for ours all the same, so the time is its answer time either way.
 struct Latencies {
   std::vector<std::uint32_t> buckets = std::vector<std::uint32_t>(65536, 0);
   std::uint64_t count = 0;
@@ -64,11 +65,12 @@ struct LoadResult {
   std::uint32_t completed = 0;
   std::array<std::uint32_t, GameFailureKinds> failed{};
   std::uint32_t gamesOpen = 0;  // games accepted and not yet ended when the last one was greeted
-  std::uint64_t rounds = 0;     // picks of ours the host answered
-  double seconds = 0;           // first connect to last close
-  double playSeconds = 0;       // first pick sent to last host pick received
-  double idleSeconds = 0;       // the idle window as it was held
-  double ownCpuSeconds = 0;     // user + system of this process over the run
+  std::uint64_t rounds = 0;     // rounds played: a pick each way
+  std::uint64_t roundsHostFirst = 0;  // of them, rounds whose host pick came before ours (no time)
+  double seconds = 0;                 // first connect to last close
+  double playSeconds = 0;             // first pick sent to last host pick received
+  double idleSeconds = 0;             // the idle window as it was held
+  double ownCpuSeconds = 0;           // user + system of this process over the run
   Latencies latency;
   BotFigures bot;
 };

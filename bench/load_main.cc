@@ -177,6 +177,10 @@ void PrintGames(const LoadResult& result) {
     std::printf("  %-24s %llu in %.2f s of play: %.0f rounds/s\n", "rounds",
                 static_cast<unsigned long long>(result.rounds), result.playSeconds,
                 static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9));
+    if (result.roundsHostFirst > 0) {
+      std::printf("  %-24s %llu of them\n", "host picked first in",
+                  static_cast<unsigned long long>(result.roundsHostFirst));
+    }
     std::printf("  %-24s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "pick to host's pick",
                 Millis(Percentile(result.latency, 0.50)), Millis(Percentile(result.latency, 0.99)),
                 Millis(result.latency.maxMicros));
@@ -232,20 +236,27 @@ void PrintBot(const LoadOptions& options, const LoadResult& result) {
   }
 }
 
+// A time for the summary line: -1 when no round was timed.
+long long Micros(const LoadResult& result, std::uint64_t micros) {
+  return result.latency.count == 0 ? -1 : static_cast<long long>(micros);
+}
+
 // One line for scripts; -1 stands for a figure that was not measured.
 void PrintSummary(const LoadResult& result) {
   std::printf(
       "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
-      "timed_out=%u rounds=%llu rounds_per_second=%.0f p50_us=%llu p99_us=%llu max_us=%llu "
+      "timed_out=%u rounds=%llu host_first=%llu rounds_per_second=%.0f p50_us=%lld p99_us=%lld "
+      "max_us=%lld "
       "bot_ticks=%ld bot_idle_ticks=%ld bot_rss_kib=%ld bot_peak_rss_kib=%ld bot_files=%ld\n",
       result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
       result.failed[3], result.failed[4], static_cast<unsigned long long>(result.rounds),
+      static_cast<unsigned long long>(result.roundsHostFirst),
       result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)
                         : 0.0,
-      static_cast<unsigned long long>(Percentile(result.latency, 0.50)),
-      static_cast<unsigned long long>(Percentile(result.latency, 0.99)),
-      static_cast<unsigned long long>(result.latency.maxMicros), result.bot.ticks,
-      result.bot.idleTicks, result.bot.openRssKiB, result.bot.peakRssKiB, result.bot.openFiles);
+      Micros(result, Percentile(result.latency, 0.50)),
+      Micros(result, Percentile(result.latency, 0.99)), Micros(result, result.latency.maxMicros),
+      result.bot.ticks, result.bot.idleTicks, result.bot.openRssKiB, result.bot.peakRssKiB,
+      result.bot.openFiles);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 enum class Manner {
   Play,                // greets, accepts, answers every pick until "Bye!"
   PlayInPieces,        // the same, greeting and acceptance in one write, each pick byte by byte
+  PickFirst,           // sends its pick at the start of each round, then reads the client's
   Refuse,              // greets, then the refusal answer
   CloseAfterGreeting,  // greets, reads the client's greeting, closes
   LeaveAfterOneRound,  // answers one pick, then "Bye!"
@@ -108,6 +109,16 @@ void AnswerPicks(int fd, std::string& held, Manner manner) {
   }
 }
 
+// Picks as a player who is quicker than the client: its pick leaves before it reads the client's.
+void PlayPickingFirst(int fd, std::string& held) {
+  std::string message;
+  do {
+    if (!SendAll(fd, ZombiesMessage)) {
+      return;
+    }
+  } while (ReadMessage(fd, held, message) && message != LeaveMessage);
+}
+
 void PlayConnection(int fd, Manner manner) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -138,6 +149,10 @@ void PlayConnection(int fd, Manner manner) {
       return;
     }
     SendAll(fd, AcceptanceAnswer);
+  }
+  if (manner == Manner::PickFirst) {
+    PlayPickingFirst(fd, held);
+    return;
   }
   AnswerPicks(fd, held, manner);
 }
@@ -270,6 +285,22 @@ TEST(LoadTest, EveryGameCompletesAgainstAHostThatPlays) {
     EXPECT_LE(Percentile(result.latency, 0.99), result.latency.maxMicros);
     // Paced, each client's five picks span four paces at the least.
     EXPECT_GE(Clock::now() - start, 4 * row.pace);
+  }
+}
+
+// A host may send its pick before it reads ours. The time then runs from our pick to its next
+// one, so each game has one sample fewer than rounds: none after the last.
+TEST(LoadTest, AHostThatPicksFirstIsPlayedToo) {
+  for (const milliseconds pace : {milliseconds(0), milliseconds(30)}) {
+    SCOPED_TRACE(pace.count());
+    const LoadResult result = LoadAgainst(Manner::PickFirst, Options(20, 5, pace));
+    EXPECT_EQ(20u, result.completed);
+    EXPECT_EQ(0u, FailedGames(result));
+    EXPECT_EQ(100u, result.rounds);
+    EXPECT_GE(result.latency.count, 80u);
+    if (pace.count() > 0) {  // at a pace the host's next pick has long arrived when ours leaves
+      EXPECT_GT(result.roundsHostFirst, 0u);
+    }
   }
 }
 

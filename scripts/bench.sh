@@ -173,7 +173,7 @@ MeasureHost() {
   Target "$paced_clients games, a pick a second, $paced_rounds rounds: 0 failed" \
     "$paced_failed" $((paced_failed == 0))
   Target "  pick to host's pick p99 <= 5 ms" "$(awk "BEGIN {printf \"%.3f ms\", $p99 / 1000}")" \
-    $((p99 <= p99_limit_us))
+    $((p99 >= 0 && p99 <= p99_limit_us))
   Target "  host peak RSS <= 150 MiB" "$(awk "BEGIN {printf \"%.1f MiB\", $rss / 1024}")" \
     $((rss >= 0 && rss <= rss_limit_kib))
   Target "$fast_clients games at full speed: >= 100 000 rounds/s ($fast_failed failed)" \
