@@ -225,10 +225,9 @@ void Release(Server& server, Client& client) {
 
 std::string RefusalReason(const Server& server, const Client& client) {
   if (client.refusal == Refusal::Full) {
-    return std::to_string(server.options.maxGames) + " games in progress, the most allowed";
+    return "games in progress at the limit of " + std::to_string(server.options.maxGames);
   }
-  return std::to_string(server.options.maxPerAddress) +
-         " games from that address, the most allowed";
+  return "games from that address at the limit of " + std::to_string(server.options.maxPerAddress);
 }
 
 void LogEnd(Server& server, const Client& client) {

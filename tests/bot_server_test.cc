@@ -1,0 +1,235 @@
+// The bot's host with many clients at once, as real processes over loopback: games that go on
+// side by side, the limits and the refusal marrowvex sees, the greeting and idle deadlines, and
+// the end on SIGTERM with games in progress.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/peer.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+const std::string Accepted = std::string("MVX 0.9Let's go!\0", 17);
+const std::string Refused = std::string("MVX 0.9U mad bro?\0", 18);
+const std::string SorryLine = "Sorry, the host doesn't want to play with you!\n";
+const std::string EnemyLeft = "Your enemy left!\nBye!\n";
+
+// Starts a bot host on a port the system chooses and returns that port (0 on failure).
+std::uint16_t StartBotHost(Child& bot, Arguments arguments) {
+  arguments.insert(arguments.begin(), {"host", "0"});
+  StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
+  const std::string announced = "listening on port ";
+  if (!WaitForOutput(bot, announced) || !WaitForOutput(bot, "\n")) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoul(bot.transcript.substr(announced.size())));
+}
+
+// Starts marrowvex as a client of the bot with `typed` typed ahead; its input stays open.
+void StartClient(Child& client, std::uint16_t port, const std::string& typed) {
+  StartProgram(client, false);
+  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n" + typed);
+}
+
+Ended PlayWholeGame(std::uint16_t port, const std::string& picks) {
+  Child client;
+  StartClient(client, port, picks);
+  EndInput(client);
+  return WaitForExit(client);
+}
+
+// A raw client that connects from `from` (any 127.x.y.z address) to the bot on 127.0.0.1.
+RawPeer ConnectFrom(const char* from, std::uint16_t port) {
+  RawPeer peer(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(peer.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(peer.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    return RawPeer();
+  }
+  return peer;
+}
+
+// A raw client that is in the rounds: greeted and accepted.
+RawPeer PlayingClient(std::uint16_t port, const char* from = "127.0.0.1") {
+  RawPeer peer = ConnectFrom(from, port);
+  SendRaw(peer, "MVX 0.9");
+  EXPECT_EQ(Accepted, ReadExactly(peer, Accepted.size()));
+  return peer;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool HasLine(const std::string& transcript, const std::string& line) {
+  return ("\n" + transcript).find("\n" + line + "\n") != std::string::npos;
+}
+
+bool HasLineStartingWith(const std::string& transcript, const std::string& start) {
+  return ("\n" + transcript).find("\n" + start) != std::string::npos;
+}
+
+TEST(BotServerTest, AClientStalledMidGameDelaysNoOtherGame) {
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {"--games", "2", "--verbose"});
+  ASSERT_NE(0, port);
+  Child stalled;
+  StartClient(stalled, port, "1\n");
+  ASSERT_TRUE(WaitForOutput(bot, "game 1 round 1:"));
+  ASSERT_TRUE(WaitUntilReadingInput(stalled));
+
+  const Ended finished = PlayWholeGame(port, "2\n3\n1\n0\n");
+  EXPECT_EQ(0, finished.exitCode);
+  EXPECT_NE(std::string::npos, finished.transcript.find("You chose ZOMBIES!"))
+      << finished.transcript;
+  EXPECT_TRUE(EndsWith(finished.transcript, "Your choice: Bye!\n")) << finished.transcript;
+  ASSERT_TRUE(WaitForOutput(bot, "game 2: 127.0.0.1 rounds 3 "));
+  EXPECT_EQ(std::string::npos, bot.transcript.find("game 1:")) << "the stalled game goes on";
+
+  // The stalled client takes up its game where it stopped.
+  Type(stalled, "3\n0\n");
+  EndInput(stalled);
+  const Ended resumed = WaitForExit(stalled);
+  EXPECT_EQ(0, resumed.exitCode);
+  EXPECT_NE(std::string::npos, resumed.transcript.find("You chose ZOMBIES!")) << resumed.transcript;
+  const Ended host = WaitForExit(bot);
+  EXPECT_EQ(0, host.exitCode);
+  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 1: 127.0.0.1 rounds 2 "))
+      << host.transcript;
+  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 2, stopped 0, refused 0, dropped 0"));
+}
+
+TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
+  struct Row {
+    const char* name;
+    Arguments limits;
+    std::string refusal;       // the bot's line for a refused marrowvex
+    std::string otherAddress;  // what a client from 127.0.0.2 receives meanwhile
+  };
+  const Row rows[] = {
+      {"--max-games",
+       {"--max-games", "1"},
+       "refused 127.0.0.1: games in progress at the limit of 1, ended: told so",
+       Refused},
+      {"--max-per-address",
+       {"--max-per-address", "1"},
+       "refused 127.0.0.1: games from that address at the limit of 1, ended: told so",
+       Accepted},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Child bot;
+    const std::uint16_t port = StartBotHost(bot, row.limits);
+    ASSERT_NE(0, port);
+    RawPeer first = PlayingClient(port);
+
+    const Ended refused = PlayWholeGame(port, "1\n0\n");
+    EXPECT_NE(std::string::npos, refused.transcript.find(SorryLine)) << refused.transcript;
+    RawPeer other = ConnectFrom("127.0.0.2", port);
+    SendRaw(other, "MVX 0.9");
+    EXPECT_EQ(row.otherAddress, ReadExactly(other, row.otherAddress.size()));
+
+    // Once the first game ends, its slot is free again.
+    SendRaw(first, "Bye!");
+    EXPECT_TRUE(ReadUntilClosed(first).closed);
+    ASSERT_TRUE(WaitForOutput(bot, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: peer left\n"));
+    const Ended played = PlayWholeGame(port, "1\n0\n");
+    EXPECT_NE(std::string::npos, played.transcript.find("Enemy's points: ")) << played.transcript;
+    EXPECT_EQ(std::string::npos, played.transcript.find(SorryLine));
+
+    SendSignal(bot, SIGTERM);
+    const Ended host = WaitForExit(bot);
+    EXPECT_EQ(0, host.exitCode);
+    EXPECT_TRUE(HasLine(host.transcript, row.refusal)) << host.transcript;
+  }
+}
+
+TEST(BotServerTest, SilentClientsAreDroppedOnTimeWhileOthersPlay) {
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {"--idle", "1"});
+  ASSERT_NE(0, port);
+  const auto connected = Clock::now();
+  RawPeer silent = ConnectWhenListening(port);
+  ASSERT_GE(silent.fd, 0);
+
+  // Idle: one pick, then nothing. "Bye!" follows the answer once a second has passed.
+  RawPeer idle = PlayingClient(port);
+  const auto picked = Clock::now();
+  SendRaw(idle, "C_LOVE");
+  const ReadToClose idleEnd = ReadUntilClosed(idle);
+  const auto idleWaited = Clock::now() - picked;
+  EXPECT_TRUE(idleEnd.closed);
+  ASSERT_GE(idleEnd.bytes.size(), 4U);
+  EXPECT_EQ("Bye!", idleEnd.bytes.substr(idleEnd.bytes.size() - 4)) << idleEnd.bytes;
+  EXPECT_GE(idleWaited, Millis(1000)) << "told to leave before its second was up";
+
+  // Meanwhile a whole game goes on at its own pace.
+  const Ended played = PlayWholeGame(port, "1\n2\n0\n");
+  EXPECT_NE(std::string::npos, played.transcript.find("Enemy's points: ")) << played.transcript;
+  EXPECT_LT(Clock::now() - connected, Millis(9000)) << "the silent client held the host up";
+
+  const ReadToClose silentEnd = ReadUntilClosed(silent, Millis(20000));
+  const auto silentWaited = Clock::now() - connected;
+  EXPECT_TRUE(silentEnd.closed);
+  EXPECT_EQ("", silentEnd.bytes);
+  EXPECT_GE(silentWaited, Millis(9900)) << "dropped before its ten seconds were up";
+
+  SendSignal(bot, SIGTERM);
+  const Ended host = WaitForExit(bot);
+  EXPECT_TRUE(
+      HasLine(host.transcript, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: no greeting"))
+      << host.transcript;
+  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 1 "));
+  EXPECT_NE(std::string::npos, host.transcript.find(" ended: idle too long\n"));
+  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 3: 127.0.0.1 rounds 2 "));
+}
+
+TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {});
+  ASSERT_NE(0, port);
+  Child clients[2];
+  for (Child& client : clients) {
+    StartClient(client, port, "2\n");
+    ASSERT_TRUE(WaitForOutput(client, "Enemy's points: "));
+    ASSERT_TRUE(WaitUntilReadingInput(client));
+  }
+  RawPeer greeting = ConnectWhenListening(port);
+  ASSERT_GE(greeting.fd, 0);
+  ASSERT_TRUE(WaitForOutput(bot, "\n"));  // nothing but the first line so far
+
+  SendSignal(bot, SIGTERM);
+  const Ended host = WaitForExit(bot, Millis(10000));
+  EXPECT_EQ(0, host.exitCode);
+  EXPECT_EQ("", host.errorText);
+  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 3, stopped 3, refused 0, dropped 0"))
+      << host.transcript;
+  EXPECT_TRUE(ReadUntilClosed(greeting).closed);
+  // marrowvex reads the host's "Bye!" once it has sent its next pick.
+  for (Child& client : clients) {
+    Type(client, "1\n");
+    const Ended ended = WaitForExit(client);
+    EXPECT_EQ(0, ended.exitCode);
+    EXPECT_TRUE(
+        EndsWith(ended.transcript, "You chose LOVE!\nWaiting for enemy to choose...\n" + EnemyLeft))
+        << ended.transcript;
+  }
+}
+
+}  // namespace
