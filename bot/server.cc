@@ -86,7 +86,8 @@ struct Server {
   Server(const BotOptions& chosen, std::ostream& output) : options(chosen), out(output) {}
   const BotOptions& options;
   std::ostream& out;
-  asio::io_context io{1};
+  // One thread runs everything: no locks around each socket's operations.
+  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{io};
   asio::signal_set signals{io, SIGINT, SIGTERM};
   asio::steady_timer timer{io};
