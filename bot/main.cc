@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
   if (options.mode == BotMode::Host) {
-    return RunBotHost(options, std::cout, std::cerr, stopRequested);
+    return RunBotHost(options, {std::cout, std::cerr}, stopRequested);
   }
-  return RunBotJoin(options, std::cout, std::cerr, stopRequested);
+  return RunBotJoin(options, {std::cout, std::cerr}, stopRequested);
 }
