@@ -36,7 +36,8 @@ const std::string BotPath = MARROWVEX_BOT_BINARY;
 // Generous bounds that only a hung child reaches.
 constexpr std::chrono::seconds SetUpLimit{10};
 constexpr std::chrono::microseconds RoundLimit{2000};
-// Peak RSS counts as the same within this many KiB (16 pages).
+// Peak RSS counts as not grown within this many KiB (16 pages): shared library pages that happen
+// to be resident move it by about that much between runs.
 constexpr long PeakTolerance = 64;
 // What "microseconds, not milliseconds" means for one decision.
 constexpr double DecisionTargetNs = 10000.0;
@@ -45,6 +46,7 @@ struct Settings {
   std::uint32_t decisions;
   int decisionRepeats;
   std::vector<std::uint32_t> gameRounds;
+  int gameRepeats;
 };
 
 // A cheap, fixed opponent mixing chance with habits, so that the adaptive strategy's predictors
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Settings settings =
-      quick ? Settings{10000, 1, {1000, 10000}} : Settings{100000, 5, {1000, 100000}};
+      quick ? Settings{10000, 1, {1000, 10000}, 1} : Settings{100000, 5, {1000, 100000}, 3};
   std::printf(
       "\nmarrowvex-bot\n\nDeciding a pick, in process: %s rounds against a fixed mix of "
       "chance and habit,\nbest of %d; one round is NextPick and Record.\n",
@@ -251,28 +253,42 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nGames: a marrowvex client scripted through a file (stdout to /dev/null) against"
-      "\nmarrowvex-bot host --games 1 over 127.0.0.1; peak RSS and CPU of the bot from "
-      "wait4.\n  rounds    wall ms    rounds/s   bot CPU us/round   bot peak RSS\n");
+      "\nmarrowvex-bot host --games 1 over 127.0.0.1; CPU and peak RSS of the bot from wait4,"
+      "\nthe run with the median peak of %d.\n"
+      "  rounds    wall ms    rounds/s   bot CPU us/round   bot peak RSS\n",
+      settings.gameRepeats);
   std::vector<long> peaks;
   for (const std::uint32_t rounds : settings.gameRounds) {
-    const std::optional<GameFigures> figures = PlayGame(rounds);
-    if (!figures) {
-      return 1;
+    std::vector<GameFigures> runs;
+    for (int repeat = 0; repeat < settings.gameRepeats; ++repeat) {
+      const std::optional<GameFigures> figures = PlayGame(rounds);
+      if (!figures) {
+        return 1;
+      }
+      runs.push_back(*figures);
     }
-    peaks.push_back(figures->botPeakKiB);
-    std::printf("%8s %10.1f %11.0f %18.2f %10s KiB\n", Grouped(rounds).c_str(), figures->wallMs,
-                rounds / figures->wallMs * 1000.0, figures->botCpuUsPerRound,
-                Grouped(static_cast<std::uint64_t>(figures->botPeakKiB)).c_str());
+    std::sort(runs.begin(), runs.end(), [](const GameFigures& a, const GameFigures& b) {
+      return a.botPeakKiB < b.botPeakKiB;
+    });
+    const GameFigures& median = runs[runs.size() / 2];
+    peaks.push_back(median.botPeakKiB);
+    std::printf("%8s %10.1f %11.0f %18.2f %10s KiB\n", Grouped(rounds).c_str(), median.wallMs,
+                rounds / median.wallMs * 1000.0, median.botCpuUsPerRound,
+                Grouped(static_cast<std::uint64_t>(median.botPeakKiB)).c_str());
   }
   const long growth = peaks.back() - peaks.front();
   const double worst = std::max(adaptive, early);
-  std::printf("\nTarget                                                           measured\n");
-  std::printf("a pick costs microseconds, not milliseconds (< %.0f us)         %6.2f us  %s\n",
-              DecisionTargetNs / 1000.0, worst / 1000.0,
-              worst < DecisionTargetNs ? "met" : "MISSED");
-  std::printf("bot peak RSS flat from %s to %s rounds (+-%ld KiB)       %+6ld KiB  %s\n",
-              Grouped(settings.gameRounds.front()).c_str(),
-              Grouped(settings.gameRounds.back()).c_str(), PeakTolerance, growth,
-              std::labs(growth) <= PeakTolerance ? "met" : "MISSED");
+  char label[128];
+  char value[32];
+  std::printf("\n%-64s %12s\n", "Target", "measured");
+  std::snprintf(label, sizeof label, "a pick costs microseconds, not milliseconds (< %.0f us)",
+                DecisionTargetNs / 1000.0);
+  std::snprintf(value, sizeof value, "%.2f us", worst / 1000.0);
+  std::printf("%-64s %12s  %s\n", label, value, worst < DecisionTargetNs ? "met" : "MISSED");
+  std::snprintf(label, sizeof label, "bot peak RSS does not grow from %s to %s rounds (<= %ld KiB)",
+                Grouped(settings.gameRounds.front()).c_str(),
+                Grouped(settings.gameRounds.back()).c_str(), PeakTolerance);
+  std::snprintf(value, sizeof value, "%+ld KiB", growth);
+  std::printf("%-64s %12s  %s\n", label, value, growth <= PeakTolerance ? "met" : "MISSED");
   return 0;
 }
