@@ -1,8 +1,5 @@
 #include "bot/strategy.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace {
 
 // How fast old rounds fade: a context's counts, and a candidate's score, lose this share of
@@ -12,14 +9,6 @@ constexpr double ScoreDecay = 0.85;
 // The best candidate is followed only when its recent score is at least this far ahead of even.
 constexpr double Margin = 1.0;
 constexpr int NoOpinion = -1;
-// A weight this small counts as nothing. Left to decay further it would become a subnormal
-// number, which costs the processor many times a normal one in every later round.
-constexpr double Negligible = 1e-30;
-
-double Decayed(double weight, double decay) {
-  const double next = weight * decay;
-  return std::abs(next) < Negligible ? 0.0 : next;
-}
 
 // Picks as 0..2 in menu order: each one beats the one before it, round the circle.
 int Index(Choice choice) { return static_cast<int>(choice) - 1; }
@@ -51,7 +40,7 @@ int Likeliest(const std::array<double, 3>& counts) {
 
 void Count(std::array<double, 3>& counts, int enemy) {
   for (double& count : counts) {
-    count = Decayed(count, CountDecay);
+    count *= CountDecay;
   }
   counts[static_cast<std::size_t>(enemy)] += 1.0;
 }
@@ -116,7 +105,7 @@ void Strategy::Record(Choice own, Choice enemy) {
   const int ownPick = Index(own);
   const int enemyPick = Index(enemy);
   for (std::size_t candidate = 0; candidate < CandidateCount; ++candidate) {
-    score[candidate] = Decayed(score[candidate], ScoreDecay);
+    score[candidate] *= ScoreDecay;
     if (suggestion[candidate] != NoOpinion) {
       score[candidate] += Score(suggestion[candidate], enemyPick);
     }
