@@ -143,5 +143,5 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
   PlayGame(connection, game, 1, options.verbose, streams.out, stop);
   connection.socket.disconnect();
   MessageLine(streams.out, SummaryLine(1, address.toString(), game));
-  return game.accepted ? 0 : 1;
+  return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

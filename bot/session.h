@@ -29,6 +29,7 @@ struct BotStreams {
 // stop, 1 when it cannot listen.
 int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop);
 
-// `marrowvex-bot join`: connects and plays one game. Returns 0 when the host accepted the game,
-// 1 when the game did not begin (no connection, not a marrowvex host, refused, ...).
+// `marrowvex-bot join`: connects and plays one game. Returns 0 when the host accepted the game or
+// the bot was stopped, 1 when the game did not begin (no connection, not a marrowvex host,
+// refused, ...).
 int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop);
