@@ -122,13 +122,13 @@ GameStep TakePick(BotGame& game, std::string_view received) {
 
 }  // namespace
 
-BotGame NewGame(BotRole role, Strategy strategy, std::uint32_t roundLimit) {
+BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit) {
   return BotGame{
-      role,  std::move(strategy), roundLimit, GamePhase::AwaitGreeting, GameEnd::Playing, {}, 0,
-      false, Choice::Love};
+      role, strategy, roundLimit,  GamePhase::AwaitGreeting, GameEnd::Playing, ScoreBoard{},
+      0,    false,    Choice::Love};
 }
 
-GameStep OpenGame(BotGame& game) {
+GameStep OpenGame(const BotGame& game) {
   GameStep step;
   if (game.role == BotRole::Client) {
     step.send.push_back(Greeting);

@@ -59,10 +59,10 @@ struct GameStep {
   std::optional<PlayedRound> round;    // set when a round was finished
 };
 
-BotGame NewGame(BotRole role, Strategy strategy, std::uint32_t roundLimit);
+BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit);
 
 // What to send right after the connection is made: the client's greeting; nothing for the host.
-GameStep OpenGame(BotGame& game);
+GameStep OpenGame(const BotGame& game);
 
 // Takes one received message. Once the game is over, the caller closes the connection.
 GameStep TakeMessage(BotGame& game, std::string_view received);

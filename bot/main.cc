@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
       break;
   }
   if (options.mode == BotMode::Host) {
-    return RunBotServer(options, std::cout, std::cerr);
+    return RunBotServer(options, {std::cout, std::cerr});
   }
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
-  return RunBotJoin(options, std::cout, std::cerr, stopRequested);
+  return RunBotJoin(options, {std::cout, std::cerr}, stopRequested);
 }

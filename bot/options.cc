@@ -1,5 +1,6 @@
 #include "bot/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -30,16 +31,19 @@ constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-per
                                             "--idle"};
 
 bool TakesValue(std::string_view name) {
-  for (const std::string_view option : ValueOptions) {
-    if (name == option) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
+                     [name](std::string_view option) { return name == option; });
 }
 
+struct NamedValue {
+  std::string_view name;
+  std::string_view value;
+};
+
 // Applies one option with its value; an error text on failure, empty on success.
-std::string ApplyValue(BotOptions& options, std::string_view name, std::string_view value) {
+std::string ApplyValue(BotOptions& options, NamedValue option) {
+  const std::string_view name = option.name;
+  const std::string_view value = option.value;
   const std::string quoted = "'" + std::string(value) + "'";
   if (name == "--games") {
     const auto games = ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
@@ -116,23 +120,29 @@ std::string ApplyOperands(BotOptions& options, const std::vector<std::string_vie
   return {};
 }
 
-}  // namespace
-
-ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
+// Help or Version when either is asked for before any "--".
+std::optional<BotMode> InfoAsked(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (argument == "--") {
       break;
     }
     if (argument == "--help" || argument == "-h") {
-      BotOptions help;
-      help.mode = BotMode::Help;
-      return {help, {}};
+      return BotMode::Help;
     }
     if (argument == "--version") {
-      BotOptions version;
-      version.mode = BotMode::Version;
-      return {version, {}};
+      return BotMode::Version;
     }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
+  if (const std::optional<BotMode> info = InfoAsked(arguments)) {
+    BotOptions options;
+    options.mode = *info;
+    return {options, {}};
   }
   BotOptions options;
   std::vector<std::string_view> words;
@@ -173,7 +183,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
         hostOption = option;
       }
     }
-    std::string error = ApplyValue(options, name, value);
+    std::string error = ApplyValue(options, {name, value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }

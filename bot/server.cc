@@ -544,7 +544,8 @@ std::string EndSummary(const Server& server) {
 
 }  // namespace
 
-int RunBotServer(const BotOptions& options, std::ostream& out, std::ostream& err) {
+int RunBotServer(const BotOptions& options, BotStreams streams) {
+  std::ostream& out = streams.out;
   Server server(options, out);
   const std::optional<sf::SocketHandle> handle = OpenListeningSocket(options.port);
   asio::error_code error;
@@ -553,7 +554,7 @@ int RunBotServer(const BotOptions& options, std::ostream& out, std::ostream& err
   }
   const std::uint16_t port = server.acceptor.local_endpoint(error).port();
   if (!handle || error) {
-    err << "marrowvex-bot: can not listen on port " << options.port << '\n';
+    streams.err << "marrowvex-bot: can not listen on port " << options.port << '\n';
     return 1;
   }
   if (!options.seed) {

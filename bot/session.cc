@@ -42,8 +42,10 @@ std::uint64_t GameSeed(const BotOptions& options) {
   if (options.seed) {
     return *options.seed;
   }
+  // random_device yields 32 bits at a time.
+  constexpr unsigned WordBits = 32;
   std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32U) ^ device();
+  return (static_cast<std::uint64_t>(device()) << WordBits) ^ device();
 }
 
 BotGame GameFor(const BotOptions& options, BotRole role) {
@@ -96,11 +98,11 @@ void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, b
   }
 }
 
-int RunBotHost(const BotOptions& options, std::ostream& out, std::ostream& err,
-               const std::atomic<bool>& stop) {
+int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop) {
+  std::ostream& out = streams.out;
   ReusableListener listener;
   if (!ListenOnPort(listener, options.port)) {
-    err << "marrowvex-bot: can not listen on port " << options.port << '\n';
+    streams.err << "marrowvex-bot: can not listen on port " << options.port << '\n';
     return 1;
   }
   MessageLine(out, "listening on port " + std::to_string(listener.getLocalPort()));
@@ -124,8 +126,8 @@ int RunBotHost(const BotOptions& options, std::ostream& out, std::ostream& err,
   return 0;
 }
 
-int RunBotJoin(const BotOptions& options, std::ostream& out, std::ostream& err,
-               const std::atomic<bool>& stop) {
+int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop) {
+  std::ostream& err = streams.err;
   const sf::IpAddress address(options.address);
   if (address == sf::IpAddress::None) {
     err << "marrowvex-bot: unknown address '" << TerminalSafe(options.address) << "'\n";
@@ -138,8 +140,8 @@ int RunBotJoin(const BotOptions& options, std::ostream& out, std::ostream& err,
     return 1;
   }
   BotGame game = GameFor(options, BotRole::Client);
-  PlayGame(connection, game, 1, options.verbose, out, stop);
+  PlayGame(connection, game, 1, options.verbose, streams.out, stop);
   connection.socket.disconnect();
-  MessageLine(out, SummaryLine(1, address.toString(), game));
-  return game.accepted ? 0 : 1;
+  MessageLine(streams.out, SummaryLine(1, address.toString(), game));
+  return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

@@ -18,13 +18,18 @@
 void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
               std::ostream& out, const std::atomic<bool>& stop);
 
-// `marrowvex-bot host`: listens, then plays one client after another. Writes "listening on port
-// P" first and the summary line of each game; problems that end the program go to `err`.
-// Returns the exit status: 0 after the games or a stop, 1 when it cannot listen.
-int RunBotHost(const BotOptions& options, std::ostream& out, std::ostream& err,
-               const std::atomic<bool>& stop);
+// Where the bot writes: its lines, and the problems that end the program.
+struct BotStreams {
+  std::ostream& out;
+  std::ostream& err;
+};
 
-// `marrowvex-bot join`: connects and plays one game. Returns 0 when the host accepted the game,
-// 1 when the game did not begin (no connection, not a marrowvex host, refused, ...).
-int RunBotJoin(const BotOptions& options, std::ostream& out, std::ostream& err,
-               const std::atomic<bool>& stop);
+// `marrowvex-bot host`: listens, then plays one client after another. Writes "listening on port
+// P" first and the summary line of each game. Returns the exit status: 0 after the games or a
+// stop, 1 when it cannot listen.
+int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop);
+
+// `marrowvex-bot join`: connects and plays one game. Returns 0 when the host accepted the game or
+// the bot was stopped, 1 when the game did not begin (no connection, not a marrowvex host,
+// refused, ...).
+int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop);

@@ -1,7 +1,5 @@
 #include "bot/strategy.h"
 
-#include <algorithm>
-
 namespace {
 
 // How fast old rounds fade: a context's counts, and a candidate's score, lose this share of
@@ -47,81 +45,84 @@ void Count(std::array<double, 3>& counts, int enemy) {
   counts[static_cast<std::size_t>(enemy)] += 1.0;
 }
 
-std::size_t Pair(int first, int second) { return static_cast<std::size_t>(first * 3 + second); }
+std::size_t Pair(int first, int second) {
+  return static_cast<std::size_t>(first) * 3 + static_cast<std::size_t>(second);
+}
 
 }  // namespace
 
-Strategy::Strategy(StrategyKind kind, std::uint64_t seed) : kind_(kind), generator_(seed) {
-  suggestion_.fill(NoOpinion);
+Strategy::Strategy(StrategyKind strategyKind, std::uint64_t seed)
+    : kind(strategyKind), generator(seed) {
+  suggestion.fill(NoOpinion);
 }
 
 Choice Strategy::RandomPick() {
   std::uniform_int_distribution<int> pick(0, 2);
-  return FromIndex(pick(generator_));
+  return FromIndex(pick(generator));
 }
 
 Choice Strategy::NextPick() {
-  if (kind_ == StrategyKind::Random) {
+  if (kind == StrategyKind::Random) {
     return RandomPick();
   }
   std::size_t best = 0;
   for (std::size_t candidate = 1; candidate < CandidateCount; ++candidate) {
-    if (score_[candidate] > score_[best]) {
+    if (score[candidate] > score[best]) {
       best = candidate;
     }
   }
-  if (suggestion_[best] == NoOpinion || score_[best] < Margin) {
+  if (suggestion[best] == NoOpinion || score[best] < Margin) {
     return RandomPick();
   }
-  return FromIndex(suggestion_[best]);
+  return FromIndex(suggestion[best]);
 }
 
 // Fills in each candidate's suggestion for the coming round from what the predictors expect.
 void Strategy::Predict() {
   const std::array<int, 6> predictions = {
-      Likeliest(overall_),
-      Likeliest(afterEnemy_[static_cast<std::size_t>(enemyLast_)]),
-      haveTwo_ ? Likeliest(afterEnemyTwo_[Pair(enemyBefore_, enemyLast_)]) : NoOpinion,
-      Likeliest(afterOwn_[static_cast<std::size_t>(ownLast_)]),
-      Likeliest(afterPair_[Pair(ownLast_, enemyLast_)]),
-      enemyLast_,
+      Likeliest(overall),
+      Likeliest(afterEnemy[static_cast<std::size_t>(enemyLast)]),
+      haveTwo ? Likeliest(afterEnemyTwo[Pair(enemyBefore, enemyLast)]) : NoOpinion,
+      Likeliest(afterOwn[static_cast<std::size_t>(ownLast)]),
+      Likeliest(afterPair[Pair(ownLast, enemyLast)]),
+      enemyLast,
   };
   std::size_t candidate = 0;
   for (const int predicted : predictions) {
     // Beat the prediction; or expect the peer to see that coming once or twice over.
     int answer = predicted == NoOpinion ? NoOpinion : Beating(predicted);
     for (int turn = 0; turn < 3; ++turn) {
-      suggestion_[candidate++] = answer;
+      suggestion[candidate++] = answer;
       answer = answer == NoOpinion ? NoOpinion : Beating(answer);
     }
   }
 }
 
 void Strategy::Record(Choice own, Choice enemy) {
-  if (kind_ == StrategyKind::Random) {
+  if (kind == StrategyKind::Random) {
     return;
   }
   const int ownPick = Index(own);
   const int enemyPick = Index(enemy);
   for (std::size_t candidate = 0; candidate < CandidateCount; ++candidate) {
-    score_[candidate] *= ScoreDecay;
-    if (suggestion_[candidate] != NoOpinion) {
-      score_[candidate] += Score(suggestion_[candidate], enemyPick);
+    score[candidate] *= ScoreDecay;
+    if (suggestion[candidate] != NoOpinion) {
+      score[candidate] += Score(suggestion[candidate], enemyPick);
     }
   }
-  Count(overall_, enemyPick);
-  if (started_) {
-    Count(afterEnemy_[static_cast<std::size_t>(enemyLast_)], enemyPick);
-    Count(afterOwn_[static_cast<std::size_t>(ownLast_)], enemyPick);
-    Count(afterPair_[Pair(ownLast_, enemyLast_)], enemyPick);
-    if (haveTwo_) {
-      Count(afterEnemyTwo_[Pair(enemyBefore_, enemyLast_)], enemyPick);
+  Count(overall, enemyPick);
+  if (started) {
+    Count(afterEnemy[static_cast<std::size_t>(enemyLast)], enemyPick);
+    Count(afterOwn[static_cast<std::size_t>(ownLast)], enemyPick);
+    Count(afterPair[Pair(ownLast, enemyLast)], enemyPick);
+    if (haveTwo) {
+      Count(afterEnemyTwo[Pair(enemyBefore, enemyLast)], enemyPick);
     }
-    haveTwo_ = true;
+    haveTwo = true;
   }
-  enemyBefore_ = enemyLast_;
-  enemyLast_ = enemyPick;
-  ownLast_ = ownPick;
-  started_ = true;
+  enemyBefore = enemyLast;
+  enemyLast = enemyPick;
+  ownLast = ownPick;
+  started = true;
   Predict();
 }

@@ -13,7 +13,7 @@ enum class StrategyKind { Adaptive, Random };
 // set of decayed counters, never a growing list.
 class Strategy {
  public:
-  Strategy(StrategyKind kind, std::uint64_t seed);
+  Strategy(StrategyKind strategyKind, std::uint64_t seed);
 
   // The bot's pick for the round about to be played. It depends only on the rounds recorded so
   // far and on the generator, never on the peer's pick of this round.
@@ -26,28 +26,30 @@ class Strategy {
   static constexpr std::size_t CandidateCount = 18;
 
  private:
+  static constexpr std::size_t PickCount = 3;
+  static constexpr std::size_t PairCount = PickCount * PickCount;
   // Decayed counts of what the peer picked next in each context a predictor looks at.
-  using Counts = std::array<double, 3>;
+  using Counts = std::array<double, PickCount>;
 
   Choice RandomPick();
   void Predict();
 
-  StrategyKind kind_;
-  std::mt19937_64 generator_;
-  bool started_ = false;
-  int ownLast_ = 0;  // 0..2, valid once started_
-  int enemyLast_ = 0;
-  int enemyBefore_ = 0;
-  bool haveTwo_ = false;
+  StrategyKind kind;
+  std::mt19937_64 generator;
+  bool started = false;
+  int ownLast = 0;  // 0..2, valid once started
+  int enemyLast = 0;
+  int enemyBefore = 0;
+  bool haveTwo = false;
   // Predictors: overall frequency, after the peer's last pick, after its last two, after the
   // bot's last pick, after the last pair of picks, and "same as last time".
-  Counts overall_{};
-  std::array<Counts, 3> afterEnemy_{};
-  std::array<Counts, 9> afterEnemyTwo_{};
-  std::array<Counts, 3> afterOwn_{};
-  std::array<Counts, 9> afterPair_{};
+  Counts overall{};
+  std::array<Counts, PickCount> afterEnemy{};
+  std::array<Counts, PairCount> afterEnemyTwo{};
+  std::array<Counts, PickCount> afterOwn{};
+  std::array<Counts, PairCount> afterPair{};
   // For each candidate (predictor times the three ways to answer it), the pick it suggests for
   // the coming round (-1: no opinion) and its decayed score of recent wins minus losses.
-  std::array<int, CandidateCount> suggestion_{};
-  std::array<double, CandidateCount> score_{};
+  std::array<int, CandidateCount> suggestion{};
+  std::array<double, CandidateCount> score{};
 };

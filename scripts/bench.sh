@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmark: marrowvex matches at full speed set
-# against a raw-socket floor, memory, waiting and start-up; then the load section, many games at
-# once against a marrowvex-bot host (once one is built) and against the load floor, a host that
-# does the least. It reports; it never fails on a figure. --quick runs every part with small
+# against a raw-socket floor, memory, waiting and start-up; then the computer player's cost per
+# pick and its memory over long games; then the load section, many games at once against a
+# marrowvex-bot host (once one is built) and against the load floor, a host that does the least. It reports; it never fails on a figure. --quick runs every part with small
 # numbers, and fails only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
 # MARROWVEX_BUILD_DIR=DIR builds into DIR with cmake alone instead of build/ through setup.sh.
@@ -15,7 +15,8 @@ if [[ $build_dir == build ]]; then
   scripts/setup.sh >&2
 else
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build "$build_dir" --target marrowvex_bench marrowvex_load marrowvex_load_floor >&2
+  cmake --build "$build_dir" --target marrowvex_bench marrowvex_bot_bench marrowvex_load \
+    marrowvex_load_floor >&2
 fi
 
 quick=0
@@ -25,8 +26,14 @@ for argument in "$@"; do
   fi
 done
 
-# The benchmark bounds every step itself; this outer bound only catches a bug in it.
+# The benchmarks bound every step themselves; these outer bounds only catch a bug in them.
 timeout --signal=TERM 2400 "$build_dir/bench/marrowvex_bench" "$@"
+echo
+bot_options=()
+if ((quick)); then
+  bot_options=(--quick)
+fi
+timeout --signal=TERM 600 "$build_dir/bench/marrowvex_bot_bench" "${bot_options[@]}"
 echo
 
 load_tool=$build_dir/bench/marrowvex_load
@@ -83,9 +90,16 @@ IsListening() {
 
 # Starts host program $2 (named $1 in messages) on a free port; sets host_pid and host_port.
 StartHost() {
+  local options=("${host_limits[@]}") help
+  # A bot from before the limits serves without them: its defaults are its only limits then.
+  help=$("$2" --help 2>&1 || true)
+  if [[ $help != *--max-games* ]]; then
+    echo "load: $1 takes no --max-games yet; started with --games 0 alone"
+    options=(--games 0)
+  fi
   host_port=$(perl -MIO::Socket::INET -e \
     'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
-  "$2" host "$host_port" "${host_limits[@]}" >"$work/$1.log" 2>&1 &
+  "$2" host "$host_port" "${options[@]}" >"$work/$1.log" 2>&1 &
   host_pid=$!
   local waited=0
   until IsListening "$host_port"; do
@@ -132,7 +146,7 @@ RunLoad() {
   done
 }
 
-problems=0
+problems=0 # hosts that lost games or could not be measured
 # Prints one target row: text, measured figure, and whether it was met. Quick runs only check
 # that every game was played: their figures come from too few games to judge.
 Target() {
@@ -170,7 +184,7 @@ MeasureHost() {
 
   echo
   printf '%-62s %12s\n' "Load targets: $name" "measured"
-  Target "$paced_clients games, a pick a second, $paced_rounds rounds: 0 failed" \
+  Target "$paced_clients games, a pick every $paced_pace_ms ms, $paced_rounds rounds: 0 failed" \
     "$paced_failed" $((paced_failed == 0))
   Target "  pick to host's pick p99 <= 5 ms" "$(awk "BEGIN {printf \"%.3f ms\", $p99 / 1000}")" \
     $((p99 >= 0 && p99 <= p99_limit_us))
@@ -195,11 +209,17 @@ else
   echo "load: marrowvex-bot not built yet"
   echo
 fi
+bot_problems=$problems
 # The floor's figures hardly change with the rounds, so a short paced run does.
 MeasureHost "load floor" "$load_floor" "$floor_paced_rounds" || problems=$((problems + 1))
 
-if ((problems > 0)); then
-  echo "load: $problems host(s) could not be measured in full, or lost games"
+if ((bot_problems > 0)); then
+  echo "load: marrowvex-bot lost games or could not be measured in full (see above)"
+fi
+# The floor does nothing that can lose a game: a loss there is a fault of the load tool, which
+# the quick run exists to catch.
+if ((problems > bot_problems)); then
+  echo "load: the load floor lost games or could not be measured: the load tool does not work"
   if ((quick)); then
     exit 1
   fi

@@ -2,6 +2,7 @@
 // client after another on one port, hostile clients, Ctrl+C at every wait, the command line.
 
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -294,6 +295,13 @@ TEST(BotProgramTest, DropsAClientThatNeverGreetsAndTakesTheNext) {
   EXPECT_NE("", LineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 1 "));
 }
 
+std::size_t OpenFiles(const Child& child) {
+  std::error_code error;
+  const std::filesystem::directory_iterator files("/proc/" + std::to_string(child.pid) + "/fd",
+                                                  error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(files, {}));
+}
+
 TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
   struct Row {
     const char* name;
@@ -320,8 +328,11 @@ TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
     ASSERT_NE(0, port);
     RawPeer peer;
     if (row.greetAndPlay >= 0) {
+      const std::size_t before = OpenFiles(bot);
       peer = ConnectWhenListening(port);
       ASSERT_GE(peer.fd, 0);
+      // Stopped before it took the connection, the bot would rightly leave it unplayed.
+      ASSERT_TRUE(WaitUntil([&] { return OpenFiles(bot) > before; }, Clock::now() + DefaultWait));
     }
     if (row.greetAndPlay == 1) {
       SendRaw(peer, "MVX 0.9");
