@@ -10,6 +10,6 @@
 // valid greeting is refused as marrowvex's host refuses. SIGINT and SIGTERM stop accepting and
 // tell every game in progress "Bye!".
 // Writes "listening on port P" first, then a line per game, refusal and drop, and a summary line
-// at the end; problems that end the program go to the error stream. Returns the exit status: 0 after the
-// games or a stop, 1 when it cannot listen.
+// at the end; problems that end the program go to the error stream. Returns the exit status: 0
+// after the games or a stop, 1 when it cannot listen.
 int RunBotServer(const BotOptions& options, BotStreams streams);

@@ -7,7 +7,6 @@
 #include <SFML/Network/SocketSelector.hpp>
 #include <SFML/System/Time.hpp>
 
-#include "connect/sockets.h"
 #include "console/dialogue.h"
 
 namespace {
@@ -15,27 +14,16 @@ namespace {
 // How often a wait looks at the stop flag.
 const sf::Time StopCheck = sf::milliseconds(150);
 const sf::Time ConnectTimeout = sf::seconds(10);
-// A client has this long to greet before the host moves on to the next one.
-const sf::Time GreetingWait = sf::seconds(10);
-
-enum class Wait { Ready, Stopped, TimedOut };
-
-// Waits until `socket` can be read (or accepted on), `stop` is set or `limit` has passed.
-template <typename Socket>
-Wait WaitReadable(Socket& socket, const std::atomic<bool>& stop, sf::Time limit) {
+// Waits until `socket` can be read (true) or `stop` is set (false).
+bool WaitReadable(sf::TcpSocket& socket, const std::atomic<bool>& stop) {
   sf::SocketSelector selector;
   selector.add(socket);
-  sf::Time waited = sf::Time::Zero;
   while (!stop.load()) {
-    if (limit != sf::Time::Zero && waited >= limit) {
-      return Wait::TimedOut;
-    }
     if (selector.wait(StopCheck)) {
-      return Wait::Ready;
+      return true;
     }
-    waited += StopCheck;
   }
-  return Wait::Stopped;
+  return false;
 }
 
 std::uint64_t GameSeed(const BotOptions& options) {
@@ -75,18 +63,9 @@ void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, b
     return;
   }
   while (!IsOver(game)) {
-    if (connection.keptMessages.empty()) {
-      const bool greeting = game.role == BotRole::Host && game.phase == GamePhase::AwaitGreeting;
-      const Wait wait =
-          WaitReadable(connection.socket, stop, greeting ? GreetingWait : sf::Time::Zero);
-      if (wait == Wait::Stopped) {
-        Carry(connection, game, EndGame(game, GameEnd::Stopped), gameNumber, verbose, out);
-        return;
-      }
-      if (wait == Wait::TimedOut) {
-        EndGame(game, GameEnd::NoGreeting);
-        return;
-      }
+    if (connection.keptMessages.empty() && !WaitReadable(connection.socket, stop)) {
+      Carry(connection, game, EndGame(game, GameEnd::Stopped), gameNumber, verbose, out);
+      return;
     }
     const Received received = ReceiveMessage(connection);
     if (received.status != ReceiveStatus::Done) {
@@ -96,34 +75,6 @@ void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, b
     }
     Carry(connection, game, TakeMessage(game, received.bytes), gameNumber, verbose, out);
   }
-}
-
-int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop) {
-  std::ostream& out = streams.out;
-  ReusableListener listener;
-  if (!ListenOnPort(listener, options.port)) {
-    streams.err << "marrowvex-bot: can not listen on port " << options.port << '\n';
-    return 1;
-  }
-  MessageLine(out, "listening on port " + std::to_string(listener.getLocalPort()));
-  for (std::uint64_t number = 1; options.games == 0 || number <= options.games; ++number) {
-    if (WaitReadable(listener, stop, sf::Time::Zero) != Wait::Ready) {
-      break;
-    }
-    Connection connection;
-    if (listener.accept(connection.socket) != sf::Socket::Done) {
-      // The client went away before it was taken; the next one gets this game's number.
-      --number;
-      continue;
-    }
-    const std::string address = connection.socket.getRemoteAddress().toString();
-    BotGame game = GameFor(options, BotRole::Host);
-    PlayGame(connection, game, number, options.verbose, out, stop);
-    connection.socket.disconnect();
-    MessageLine(out, SummaryLine(number, address, game));
-  }
-  listener.close();
-  return 0;
 }
 
 int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop) {

@@ -9,12 +9,11 @@
 #include "bot/options.h"
 #include "game/connection.h"
 
-// The bot's blocking network side: one connection at a time. Every wait wakes a few times a
+// The bot's blocking network side for `join`: one connection. Every wait wakes a few times a
 // second to look at `stop`, so that Ctrl+C ends the program at any wait.
 
 // Plays `game` over `connection` until it is over, writing a line per round to `out` when
-// `verbose`. A host's client that sends no greeting within ten seconds is dropped. The caller
-// closes the connection.
+// `verbose`. The caller closes the connection.
 void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
               std::ostream& out, const std::atomic<bool>& stop);
 
@@ -23,11 +22,6 @@ struct BotStreams {
   std::ostream& out;
   std::ostream& err;
 };
-
-// `marrowvex-bot host`: listens, then plays one client after another. Writes "listening on port
-// P" first and the summary line of each game. Returns the exit status: 0 after the games or a
-// stop, 1 when it cannot listen.
-int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop);
 
 // `marrowvex-bot join`: connects and plays one game. Returns 0 when the host accepted the game or
 // the bot was stopped, 1 when the game did not begin (no connection, not a marrowvex host,
