@@ -35,6 +35,11 @@ bool TakesValue(std::string_view name) {
                      [name](std::string_view option) { return name == option; });
 }
 
+bool IsHostOnly(std::string_view name) {
+  return std::any_of(std::begin(HostOptions), std::end(HostOptions),
+                     [name](std::string_view option) { return name == option; });
+}
+
 struct NamedValue {
   std::string_view name;
   std::string_view value;
@@ -178,10 +183,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     } else {
       return {std::nullopt, std::string(name) + " needs a value"};
     }
-    for (const std::string_view option : HostOptions) {
-      if (hostOption.empty() && name == option) {
-        hostOption = option;
-      }
+    if (hostOption.empty() && IsHostOnly(name)) {
+      hostOption = name;
     }
     std::string error = ApplyValue(options, {name, value});
     if (!error.empty()) {

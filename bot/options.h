@@ -9,15 +9,21 @@
 
 enum class BotMode { Host, Join, Help, Version };
 
+// The host's limits unless the command line sets them.
+inline constexpr std::uint32_t DefaultMaxGames = 1000;
+inline constexpr std::uint32_t DefaultMaxPerAddress = 20;
+inline constexpr std::uint32_t DefaultIdleSeconds = 600;
+
 struct BotOptions {
   BotMode mode = BotMode::Help;
   std::uint16_t port = 0;
-  std::string address;               // join only, as typed
-  std::uint32_t games = 0;           // host only; 0: until stopped
-  std::uint32_t maxGames = 1000;     // host only: games in progress at once
-  std::uint32_t maxPerAddress = 20;  // host only: games in progress from one address
-  std::uint32_t idleSeconds = 600;   // host only: longest wait for a pick
-  std::uint32_t roundLimit = 0;      // 0: no limit
+  std::string address;                       // join only, as typed
+  std::uint32_t games = 0;                   // host only; 0: until stopped
+  std::uint32_t maxGames = DefaultMaxGames;  // host only: games in progress at once
+  std::uint32_t maxPerAddress =
+      DefaultMaxPerAddress;                        // host only: games in progress from one address
+  std::uint32_t idleSeconds = DefaultIdleSeconds;  // host only: longest wait for a pick
+  std::uint32_t roundLimit = 0;                    // 0: no limit
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;
   bool verbose = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -36,7 +37,8 @@ constexpr std::uint64_t SpareFiles = 16;
 constexpr std::size_t LogFlushSize = 1 << 16;
 // Messages a connection may have waiting: the most one step sends, plus "Bye!".
 constexpr std::size_t QueueSize = 4;
-static_assert(ReceiveLimit <= 255, "receive offsets are kept in one byte");
+static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
+              "receive offsets are kept in one byte");
 
 // Which deadline a connection waits for. Each stage has its own list, kept in deadline order for
 // free: every deadline in one list is the time it was set plus the same wait, so a connection
@@ -58,8 +60,8 @@ struct DeadlineList {
 // One accepted connection: a game, or a client waiting to be refused. Lives on the heap from
 // its accept until its socket is closed and its last operation has come back.
 struct Client {
-  Client(tcp::socket connected, BotGame newGame)
-      : socket(std::move(connected)), game(std::move(newGame)) {}
+  Client(tcp::socket connected, const BotGame& newGame)
+      : socket(std::move(connected)), game(newGame) {}
   tcp::socket socket;
   BotGame game;
   std::uint64_t number = 0;   // the game's number; 0 for a client to be refused
@@ -111,17 +113,35 @@ struct Server {
 void Advance(Server& server, Client& client);
 void Accept(Server& server);
 
-std::string AddressText(std::uint32_t address) { return asio::ip::address_v4(address).to_string(); }
+// "192.168.1.5"
+std::string AddressText(std::uint32_t address) {
+  constexpr unsigned ByteBits = 8;
+  constexpr std::uint32_t ByteMask = 0xff;
+  std::string text;
+  for (unsigned shift = 3 * ByteBits;; shift -= ByteBits) {
+    text += std::to_string((address >> shift) & ByteMask);
+    if (shift == 0) {
+      return text;
+    }
+    text += '.';
+  }
+}
 
 // splitmix64: one seed per game from the one drawn at start, without a system call per game.
 std::uint64_t NextSeed(Server& server) {
   if (server.options.seed) {
     return *server.options.seed;
   }
-  std::uint64_t mixed = (server.seedState += 0x9e3779b97f4a7c15ULL);
-  mixed = (mixed ^ (mixed >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  mixed = (mixed ^ (mixed >> 27U)) * 0x94d049bb133111ebULL;
-  return mixed ^ (mixed >> 31U);
+  constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
+  constexpr std::uint64_t SecondFactor = 0x94d049bb133111ebULL;
+  constexpr unsigned FirstShift = 30;
+  constexpr unsigned SecondShift = 27;
+  constexpr unsigned LastShift = 31;
+  std::uint64_t mixed = (server.seedState += Step);
+  mixed = (mixed ^ (mixed >> FirstShift)) * FirstFactor;
+  mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
+  return mixed ^ (mixed >> LastShift);
 }
 
 void FlushLog(Server& server) {
@@ -414,6 +434,20 @@ void EndFromOutside(Server& server, Client& client, GameEnd end) {
   }
 }
 
+// Takes the first client off `list` when its deadline has come; null otherwise.
+Client* TakeDue(DeadlineList& list, Clock::time_point now) {
+  Client* const due = list.first;
+  if (due == nullptr || due->deadline > now) {
+    return nullptr;
+  }
+  list.first = due->next;
+  (list.first != nullptr ? list.first->previous : list.last) = nullptr;
+  due->next = nullptr;
+  due->listed = false;
+  return due;
+}
+
+// Ends what waits for a deadline that has come; `client` is on no list.
 void Expire(Server& server, Client& client) {
   switch (client.stage) {
     case Stage::Greeting:
@@ -433,8 +467,8 @@ void OnTimer(Server& server) {
   server.armedAt.reset();
   const Clock::time_point now = Clock::now();
   for (DeadlineList& list : server.lists) {
-    while (list.first != nullptr && list.first->deadline <= now) {
-      Expire(server, *list.first);
+    while (Client* const due = TakeDue(list, now)) {
+      Expire(server, *due);
     }
   }
   for (const DeadlineList& list : server.lists) {
@@ -558,8 +592,9 @@ int RunBotServer(const BotOptions& options, BotStreams streams) {
     return 1;
   }
   if (!options.seed) {
+    constexpr unsigned WordBits = 32;  // random_device yields 32 bits at a time
     std::random_device device;
-    server.seedState = (static_cast<std::uint64_t>(device()) << 32U) ^ device();
+    server.seedState = (static_cast<std::uint64_t>(device()) << WordBits) ^ device();
   }
   server.signals.async_wait([&server](const asio::error_code& waitError, int /*signal*/) {
     if (!waitError) {
