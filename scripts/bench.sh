@@ -83,9 +83,16 @@ IsListening() {
 
 # Starts host program $2 (named $1 in messages) on a free port; sets host_pid and host_port.
 StartHost() {
+  local options=("${host_limits[@]}") help
+  # A bot from before the limits serves without them: its defaults are its only limits then.
+  help=$("$2" --help 2>&1 || true)
+  if [[ $help != *--max-games* ]]; then
+    echo "load: $1 takes no --max-games yet; started with --games 0 alone"
+    options=(--games 0)
+  fi
   host_port=$(perl -MIO::Socket::INET -e \
     'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
-  "$2" host "$host_port" "${host_limits[@]}" >"$work/$1.log" 2>&1 &
+  "$2" host "$host_port" "${options[@]}" >"$work/$1.log" 2>&1 &
   host_pid=$!
   local waited=0
   until IsListening "$host_port"; do
@@ -132,7 +139,7 @@ RunLoad() {
   done
 }
 
-problems=0
+problems=0 # hosts that lost games or could not be measured
 # Prints one target row: text, measured figure, and whether it was met. Quick runs only check
 # that every game was played: their figures come from too few games to judge.
 Target() {
@@ -170,7 +177,7 @@ MeasureHost() {
 
   echo
   printf '%-62s %12s\n' "Load targets: $name" "measured"
-  Target "$paced_clients games, a pick a second, $paced_rounds rounds: 0 failed" \
+  Target "$paced_clients games, a pick every $paced_pace_ms ms, $paced_rounds rounds: 0 failed" \
     "$paced_failed" $((paced_failed == 0))
   Target "  pick to host's pick p99 <= 5 ms" "$(awk "BEGIN {printf \"%.3f ms\", $p99 / 1000}")" \
     $((p99 >= 0 && p99 <= p99_limit_us))
@@ -195,11 +202,17 @@ else
   echo "load: marrowvex-bot not built yet"
   echo
 fi
+bot_problems=$problems
 # The floor's figures hardly change with the rounds, so a short paced run does.
 MeasureHost "load floor" "$load_floor" "$floor_paced_rounds" || problems=$((problems + 1))
 
-if ((problems > 0)); then
-  echo "load: $problems host(s) could not be measured in full, or lost games"
+if ((bot_problems > 0)); then
+  echo "load: marrowvex-bot lost games or could not be measured in full (see above)"
+fi
+# The floor does nothing that can lose a game: a loss there is a fault of the load tool, which
+# the quick run exists to catch.
+if ((problems > bot_problems)); then
+  echo "load: the load floor lost games or could not be measured: the load tool does not work"
   if ((quick)); then
     exit 1
   fi
