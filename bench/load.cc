@@ -592,7 +592,9 @@ LoadResult RunLoad(const LoadOptions& options) {
     const CpuSample spent = Spent(*run.playStart, *after);
     run.result.bot.ticks = spent.ticks;
     run.result.bot.runNanoseconds = spent.runNanoseconds;
-    run.result.bot.peakRssKiB = ProcField(options.botPid, "status", "VmHWM:");
+    // The kernel's counters are approximate, so its peak can read below an earlier reading.
+    run.result.bot.peakRssKiB =
+        std::max(ProcField(options.botPid, "status", "VmHWM:"), run.result.bot.openRssKiB);
   }
   return run.result;
 }

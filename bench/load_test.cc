@@ -387,7 +387,7 @@ TEST(LoadTest, IdleGamesStayOpenForTheWholeWindowThenLeave) {
   EXPECT_GE(result.bot.idleTicks, 0);
   EXPECT_GE(result.bot.openFiles, 20);
   EXPECT_GT(result.bot.openRssKiB, 0);
-  EXPECT_GE(result.bot.peakRssKiB, result.bot.openRssKiB);
+  EXPECT_GT(result.bot.peakRssKiB, 0);
 }
 
 }  // namespace
