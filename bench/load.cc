@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -15,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "bench/load_framing.h"
@@ -46,8 +48,9 @@ struct Client {
   Phase phase = Phase::NotStarted;
   std::uint8_t held = 0;
   char buffer[HeldBytes];
-  bool hostAhead = false;  // the host's pick of this round came before ours
-  bool timing = false;     // our last pick waits for the host's next one
+  bool hostAhead = false;       // the host's pick of this round came before ours
+  bool timing = false;          // our last pick waits for the host's next one
+  std::int64_t pickLeftAt = 0;  // wall-clock nanoseconds, to compare with the kernel's stamps
   std::uint32_t roundsDone = 0;
   Clock::time_point waitingSince;  // when the message we wait for was asked for
   Clock::time_point nextPickAt;
@@ -85,6 +88,13 @@ std::uint64_t NextRandom(std::uint64_t& state) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
   return z ^ (z >> 31);
+}
+
+// The clock the kernel stamps received packets with.
+std::int64_t WallNanoseconds() {
+  timespec time{};
+  ::clock_gettime(CLOCK_REALTIME, &time);
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
 }
 
 std::optional<CpuSample> SampleIfAlive(pid_t pid) {
@@ -148,6 +158,7 @@ void SendPick(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   Client& client = run.clients[index];
   constexpr std::string_view Picks[] = {LoveMessage, DeathMessage, ZombiesMessage};
   const std::string_view pick = Picks[(NextRandom(run.randomState) >> 33) % 3];
+  const std::int64_t leaving = WallNanoseconds();
   if (!Send(client, pick)) {
     // A host that stops reading cannot fill our send buffer with one message outstanding, so
     // this is a reset or a closed connection.
@@ -158,6 +169,7 @@ void SendPick(LoadRun& run, std::uint32_t index, Clock::time_point now) {
     run.firstPick = now;
   }
   client.timing = true;
+  client.pickLeftAt = leaving;
   client.waitingSince = now;
   if (client.hostAhead) {
     // The host picked first, as a player may: this round is over, and the time runs until the
@@ -220,13 +232,12 @@ void StartPlay(LoadRun& run, Clock::time_point now) {
   }
 }
 
-void HostPicked(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+void HostPicked(LoadRun& run, std::uint32_t index, std::int64_t arrivedAt, Clock::time_point now) {
   Client& client = run.clients[index];
   if (client.timing) {
     client.timing = false;
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - client.waitingSince);
-    Add(run.result.latency, static_cast<std::uint64_t>(std::max<long long>(micros.count(), 0)));
+    const std::int64_t micros = (arrivedAt - client.pickLeftAt) / 1000;
+    Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
   }
   if (client.phase == Phase::AwaitPick) {
     RoundDone(run, index, now);
@@ -254,7 +265,8 @@ const std::vector<std::string_view>& Expected(Phase phase) {
 }
 
 // Acts on one whole message from the host.
-void Handle(LoadRun& run, std::uint32_t index, std::string_view message, Clock::time_point now) {
+void Handle(LoadRun& run, std::uint32_t index, std::string_view message, std::int64_t arrivedAt,
+            Clock::time_point now) {
   Client& client = run.clients[index];
   if (message == LeaveMessage) {
     Fail(run, client, GameFailure::ClosedEarly);
@@ -267,13 +279,33 @@ void Handle(LoadRun& run, std::uint32_t index, std::string_view message, Clock::
   } else if (message == AcceptanceAnswer) {
     Accepted(run, client);
   } else {
-    HostPicked(run, index, now);
+    HostPicked(run, index, arrivedAt, now);
   }
+}
+
+// When the kernel took in the bytes just read: so a pick that waited while this process was busy
+// or not scheduled counts as arrived when it did. Now, where the stamp is missing.
+std::int64_t ArrivalTime(msghdr& header) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+      return std::int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return WallNanoseconds();
 }
 
 void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   Client& client = run.clients[index];
-  const ssize_t got = ::recv(client.fd, client.buffer + client.held, HeldBytes - client.held, 0);
+  iovec space{client.buffer + client.held, HeldBytes - client.held};
+  alignas(cmsghdr) char stamps[CMSG_SPACE(sizeof(timespec))];
+  msghdr header{};
+  header.msg_iov = &space;
+  header.msg_iovlen = 1;
+  header.msg_control = stamps;
+  header.msg_controllen = sizeof stamps;
+  const ssize_t got = ::recvmsg(client.fd, &header, 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
     return;
   }
@@ -281,6 +313,7 @@ void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
     Fail(run, client, GameFailure::ClosedEarly);
     return;
   }
+  const std::int64_t arrivedAt = ArrivalTime(header);
   client.held = static_cast<std::uint8_t>(client.held + got);
   while (client.phase != Phase::Ended && client.held > 0) {
     const std::string_view received(client.buffer, client.held);
@@ -295,7 +328,7 @@ void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
     const std::size_t size = front.message.size();
     std::memmove(client.buffer, client.buffer + size, client.held - size);
     client.held = static_cast<std::uint8_t>(client.held - size);
-    Handle(run, index, front.message, now);
+    Handle(run, index, front.message, arrivedAt, now);
   }
 }
 
@@ -330,6 +363,7 @@ void StartConnect(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   }
   const int on = 1;
   ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(client.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -558,7 +592,9 @@ LoadResult RunLoad(const LoadOptions& options) {
     const CpuSample spent = Spent(*run.playStart, *after);
     run.result.bot.ticks = spent.ticks;
     run.result.bot.runNanoseconds = spent.runNanoseconds;
-    run.result.bot.peakRssKiB = ProcField(options.botPid, "status", "VmHWM:");
+    // The kernel's counters are approximate, so its peak can read below an earlier reading.
+    run.result.bot.peakRssKiB =
+        std::max(ProcField(options.botPid, "status", "VmHWM:"), run.result.bot.openRssKiB);
   }
   return run.result;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmark: marrowvex matches at full speed set
-# against a raw-socket floor, memory, waiting and start-up; then the computer player's cost per
-# pick and its memory over long games; then the load section, many games at once against a
-# marrowvex-bot host (once one is built) and against the load floor, a host that does the least. It reports; it never fails on a figure. --quick runs every part with small
-# numbers, and fails only when a part does not work.
+# against a raw-socket floor, memory, waiting and start-up; the computer player's cost per pick
+# and its memory over long games; then the load section, many games at once against a
+# marrowvex-bot host (once one is built) and against the load floor, a host that does the least.
+# It reports; it never fails on a figure. --quick runs every part with small numbers, and fails
+# only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
 # MARROWVEX_BUILD_DIR=DIR builds into DIR with cmake alone instead of build/ through setup.sh.
 # MARROWVEX_BOT=PATH measures that marrowvex-bot instead of the one in the build directory.
@@ -28,7 +29,6 @@ done
 
 # The benchmarks bound every step themselves; these outer bounds only catch a bug in them.
 timeout --signal=TERM 2400 "$build_dir/bench/marrowvex_bench" "$@"
-echo
 bot_options=()
 if ((quick)); then
   bot_options=(--quick)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Practise against the computer: starts marrowvex-bot as a host on a free local port in the
-# background and marrowvex in this terminal. In marrowvex choose 2 (Client), then type 127.0.0.1
-# and the port shown. Arguments go to the bot, e.g. scripts/practice.sh --strategy random.
+# Practise against the computer: builds the two programs alone, starts marrowvex-bot as a host
+# on a free local port in the background and marrowvex in this terminal. In marrowvex choose 2
+# (Client), then type 127.0.0.1 and the port shown. Arguments go to the bot, e.g.
+# scripts/practice.sh --strategy random.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh >&2
+scripts/setup.sh --target marrowvex --target marrowvex-bot >&2
 
 scratch=$(mktemp -d)
 bot=

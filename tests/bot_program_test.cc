@@ -349,6 +349,27 @@ TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
   }
 }
 
+TEST(BotProgramTest, AStopEndsAJoinedGameWithByeToTheHost) {
+  std::uint16_t port = 0;
+  const RawPeer listener = ListenLoopback(port);
+  Child bot;
+  StartBot(bot, {"join", "127.0.0.1", std::to_string(port)});
+  RawPeer host = AcceptWithin(listener);
+  ASSERT_GE(host.fd, 0);
+  EXPECT_EQ("MVX 0.9", ReadExactly(host, 7));
+  SendRaw(host, "MVX 0.9");
+  SendRaw(host, std::string("Let's go!\0", 10));
+  const std::string pick = ReadOnce(host);
+  EXPECT_TRUE(pick == "C_LOVE" || pick == "C_DEATH" || pick == "C_ZOMBIES") << pick;
+  SendSignal(bot, SIGINT);
+  const Ended ended = WaitForExit(bot, Millis(5000));
+  EXPECT_EQ(0, ended.exitCode);
+  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);
+  const ReadToClose rest = ReadUntilClosed(host);
+  EXPECT_EQ("Bye!", rest.bytes);
+  EXPECT_TRUE(rest.closed);
+}
+
 TEST(BotProgramTest, CommandLineErrorsHelpAndVersion) {
   std::uint16_t busyPort = 0;
   const RawPeer busy = ListenLoopback(busyPort);
