@@ -207,7 +207,7 @@ std::string UsageText() {
          "                   comes, all at once; the first line says which port is listened on\n"
          "  join ADDRESS PORT  connect to a marrowvex host and play one game\n"
          "\n"
-         "  --games N        host: stop after N games (default 0: until Ctrl+C)\n"
+         "  --games N        host: end after N games (default 0: until Ctrl+C)\n"
          "  --max-games M    host: refuse clients beyond M games at once (default 1000)\n"
          "  --max-per-address K  host: refuse a client's address beyond K games at once\n"
          "                   (default 20)\n"

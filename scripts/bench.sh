@@ -216,11 +216,12 @@ MeasureHost "load floor" "$load_floor" "$floor_paced_rounds" || problems=$((prob
 if ((bot_problems > 0)); then
   echo "load: marrowvex-bot lost games or could not be measured in full (see above)"
 fi
-# The floor does nothing that can lose a game: a loss there is a fault of the load tool, which
-# the quick run exists to catch.
+# The floor does nothing that can lose a game: a loss there is a fault of the load tool.
 if ((problems > bot_problems)); then
   echo "load: the load floor lost games or could not be measured: the load tool does not work"
-  if ((quick)); then
-    exit 1
-  fi
+fi
+# The quick run exists to catch either: a bot that loses a game of many at once, or a broken
+# load tool.
+if ((quick && problems > 0)); then
+  exit 1
 fi
