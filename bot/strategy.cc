@@ -1,5 +1,7 @@
 #include "bot/strategy.h"
 
+#include <random>
+
 namespace {
 
 // How fast old rounds fade: a context's counts, and a candidate's score, lose this share of
@@ -51,8 +53,21 @@ std::size_t Pair(int first, int second) {
 
 }  // namespace
 
+PickGenerator::result_type PickGenerator::operator()() {
+  constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
+  constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
+  constexpr std::uint64_t SecondFactor = 0x94d049bb133111ebULL;
+  constexpr unsigned FirstShift = 30;
+  constexpr unsigned SecondShift = 27;
+  constexpr unsigned LastShift = 31;
+  std::uint64_t mixed = (state += Step);
+  mixed = (mixed ^ (mixed >> FirstShift)) * FirstFactor;
+  mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
+  return mixed ^ (mixed >> LastShift);
+}
+
 Strategy::Strategy(StrategyKind strategyKind, std::uint64_t seed)
-    : kind(strategyKind), generator(seed) {
+    : kind(strategyKind), generator{seed} {
   suggestion.fill(NoOpinion);
 }
 
