@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== tests (plain build)"
-ctest --test-dir build --output-on-failure --timeout 160 | tee build/ctest.log
+ctest --test-dir build --output-on-failure --timeout 120 | tee build/ctest.log
 
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWVEX_SANITIZE=ON
