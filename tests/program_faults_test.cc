@@ -135,6 +135,7 @@ TEST(ProgramFaultsTest, ReadErrorAtABackgroundTerminalEndsTheInput) {
   const std::uint16_t port = FreePort();
   ASSERT_TRUE(WaitUntilReadingInput(game));
   Type(shell, "1\n");
+  ASSERT_TRUE(WaitForOutput(shell, HostPortQuestion));
   ASSERT_TRUE(WaitUntilReadingInput(game));
   // The decision is typed ahead; the terminal holds it while the host waits for a client.
   Type(shell, std::to_string(port) + "\n1\n");
