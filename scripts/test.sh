@@ -30,6 +30,9 @@ bash scripts/lint.sh
 echo "== Debian package: build, lintian, unpack and play"
 bash scripts/package-check.sh
 
+echo "== reproducible build: the package built twice and compared"
+bash scripts/repro-check.sh
+
 # A failure anywhere above has already stopped this script.
 passed=0
 for log in build/ctest.log build-asan/ctest.log; do
