@@ -1,8 +1,18 @@
 #include "connect/sockets.h"
 
-#include <mstcpip.h>
+// winsock2.h must come before the headers that build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
+
+namespace {
+
+// Windows' TCP option numbers that mingw-w64's headers lack (ws2ipdef.h in Windows' own SDK).
+constexpr int TcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
+constexpr int TcpKeepAliveCount = 16;       // TCP_KEEPCNT
+
+}  // namespace
 
 bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -51,10 +61,10 @@ void ArmAgainstVanishedPeer(sf::TcpSocket& socket) {
              nullptr);
   // Older systems refuse the probe count and send ten probes, still within the minute.
   const DWORD probes = KeepAliveProbes;
-  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes),
+  ::setsockopt(handle, IPPROTO_TCP, TcpKeepAliveCount, reinterpret_cast<const char*>(&probes),
                sizeof probes);
   // Bounds data sent and never acknowledged, where keepalive stays silent.
   const DWORD unanswered = static_cast<DWORD>(UnansweredLimit.count());
-  ::setsockopt(handle, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&unanswered),
-               sizeof unanswered);
+  ::setsockopt(handle, IPPROTO_TCP, TcpMaxRetransmitSeconds,
+               reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
 }
