@@ -65,7 +65,7 @@ void DiscardPendingInput(std::istream& in) {
     return;
   }
   if (IsTerminalInput(in)) {
-    DropReadyUpTo(in, *buffer, std::char_traits<char>::eof());
+    DropReadyUpTo(in, *buffer, std::char_traits<char>::eof());  // no stop: all that is ready
     if (!in.eof()) {
       DropTerminalInput();
     }
