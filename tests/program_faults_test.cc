@@ -174,18 +174,33 @@ TEST(ProgramFaultsTest, TheRestOfAnEntrysLineIsDroppedWhenItArrivesLater) {
   std::uint16_t busyPort = 0;
   const RawPeer busy = ListenLoopback(busyPort);
   const std::string busyText = std::to_string(busyPort);
-  Child child;
-  StartProgram(child, false);
-  Type(child, "1 (ser");
-  ASSERT_TRUE(WaitForOutput(child, HostPortQuestion));
-  ASSERT_TRUE(WaitUntilReadingInput(child));
-  Type(child, "ver)\n" + busyText + "\n");
-  EndInput(child);
-  const Ended ended = WaitForExit(child);
-  EXPECT_EQ(Banner + HostPortQuestion + "Can not listen at port " + busyText + "!\n",
-            ended.transcript);
-  EXPECT_EQ(0, ended.exitCode);
-  EXPECT_EQ("", ended.errorText);
+  const std::uint16_t freePort = FreePort();
+  struct Row {
+    std::string first;     // typed at once
+    std::string question;  // shown once the first part was taken
+    std::string rest;      // typed once the program waits for more
+    std::string transcript;
+  };
+  const Row rows[] = {
+      {"1 (ser", HostPortQuestion, "ver)\n" + busyText + "\n",
+       Banner + HostPortQuestion + "Can not listen at port " + busyText + "!\n"},
+      {"2 (cli", "IP: ", "ent)\n127.0.0.1\n" + std::to_string(freePort) + "\n",
+       Banner + ClientQuestions + TryingToConnect("127.0.0.1", freePort) + "Could not connect!\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.first + "|" + row.rest));
+    Child child;
+    StartProgram(child, false);
+    Type(child, row.first);
+    ASSERT_TRUE(WaitForOutput(child, row.question));
+    ASSERT_TRUE(WaitUntilReadingInput(child));
+    Type(child, row.rest);
+    EndInput(child);
+    const Ended ended = WaitForExit(child);
+    EXPECT_EQ(row.transcript, ended.transcript);
+    EXPECT_EQ(0, ended.exitCode);
+    EXPECT_EQ("", ended.errorText);
+  }
 }
 
 TEST(ProgramFaultsTest, HostNamesAClientThatResetBeforeTheAcceptReturned) {
