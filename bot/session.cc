@@ -1,5 +1,6 @@
 #include "bot/session.h"
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -111,12 +112,14 @@ int RunBotHost(const BotOptions& options, BotStreams streams, const std::atomic<
       break;
     }
     Connection connection;
-    if (listener.accept(connection.socket) != sf::Socket::Done) {
+    const std::optional<sf::IpAddress> client = AcceptClient(listener, connection.socket);
+    if (!client) {
       // The client went away before it was taken; the next one gets this game's number.
       --number;
       continue;
     }
-    const std::string address = connection.socket.getRemoteAddress().toString();
+    ArmAgainstVanishedPeer(connection.socket);
+    const std::string address = client->toString();
     BotGame game = GameFor(options, BotRole::Host);
     PlayGame(connection, game, number, options.verbose, out, stop);
     connection.socket.disconnect();
@@ -139,6 +142,7 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
         << options.port << '\n';
     return 1;
   }
+  ArmAgainstVanishedPeer(connection.socket);
   BotGame game = GameFor(options, BotRole::Client);
   PlayGame(connection, game, 1, options.verbose, streams.out, stop);
   connection.socket.disconnect();
