@@ -510,6 +510,7 @@ void Take(Server& server, tcp::socket socket) {
     return;  // gone already
   }
   socket.set_option(tcp::no_delay(true), error);
+  ArmHandleAgainstVanishedPeer(socket.native_handle());
   const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   const auto from = server.gamesFrom.find(address);
   const std::uint32_t fromAddress = from == server.gamesFrom.end() ? 0 : from->second;

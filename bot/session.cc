@@ -1,5 +1,6 @@
 #include "bot/session.h"
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include <SFML/Network/SocketSelector.hpp>
 #include <SFML/System/Time.hpp>
 
+#include "connect/sockets.h"
 #include "console/dialogue.h"
 
 namespace {
@@ -90,6 +92,7 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
         << options.port << '\n';
     return 1;
   }
+  ArmAgainstVanishedPeer(connection.socket);
   BotGame game = GameFor(options, BotRole::Client);
   PlayGame(connection, game, 1, options.verbose, streams.out, stop);
   connection.socket.disconnect();

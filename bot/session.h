@@ -10,7 +10,8 @@
 #include "game/connection.h"
 
 // The bot's blocking network side for `join`: one connection. Every wait wakes a few times a
-// second to look at `stop`, so that Ctrl+C ends the program at any wait.
+// second to look at `stop`, so that Ctrl+C ends the program at any wait, and the connection is
+// armed against a peer that vanishes without a word, so that no wait lasts forever.
 
 // Plays `game` over `connection` until it is over, writing a line per round to `out` when
 // `verbose`. The caller closes the connection.

@@ -7,6 +7,7 @@
 #include <SFML/Network/IpAddress.hpp>
 #include <SFML/System/Time.hpp>
 
+#include "connect/sockets.h"
 #include "console/dialogue.h"
 #include "game/connection.h"
 #include "game/protocol.h"
@@ -91,6 +92,7 @@ void RunClient(std::istream& in, std::ostream& out) {
     MessageLine(out, "Could not connect!");
     return;
   }
+  ArmAgainstVanishedPeer(connection.socket);
   MessageLine(out, "success!");
   if (ExchangeGreetings(connection, out)) {
     AwaitDecisionAndPlay(connection, in, out);

@@ -1,6 +1,18 @@
 #include "connect/sockets.h"
 
+// winsock2.h must come before the headers that build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+namespace {
+
+// Windows' TCP option numbers that mingw-w64's headers lack (ws2ipdef.h in Windows' own SDK).
+constexpr int TcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
+constexpr int TcpKeepAliveCount = 16;       // TCP_KEEPCNT
+
+}  // namespace
 
 std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
   const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -31,4 +43,39 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   }
   listener.create(*handle);
   return true;
+}
+
+std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSocket& socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  const SOCKET handle =
+      ::accept(listener.getHandle(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (handle == INVALID_SOCKET) {
+    return std::nullopt;
+  }
+  SocketAccess::Adopt(socket, handle);
+  return sf::IpAddress(ntohl(address.sin_addr.s_addr));
+}
+
+void ArmAgainstVanishedPeer(sf::TcpSocket& socket) {
+  ArmHandleAgainstVanishedPeer(SocketAccess::HandleOf(socket));
+}
+
+void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(KeepAliveIdle).count());
+  values.keepaliveinterval =
+      static_cast<ULONG>(std::chrono::milliseconds(KeepAliveInterval).count());
+  DWORD returned = 0;
+  ::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+  // Older systems refuse the probe count and send ten probes, still within the minute.
+  const DWORD probes = KeepAliveProbes;
+  ::setsockopt(handle, IPPROTO_TCP, TcpKeepAliveCount, reinterpret_cast<const char*>(&probes),
+               sizeof probes);
+  // Bounds data sent and never acknowledged, where keepalive stays silent.
+  const DWORD unanswered = static_cast<DWORD>(UnansweredLimit.count());
+  ::setsockopt(handle, IPPROTO_TCP, TcpMaxRetransmitSeconds,
+               reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
 }

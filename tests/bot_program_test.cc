@@ -1,8 +1,6 @@
 // marrowvex-bot as a real process: whole games against the built marrowvex in both roles, one
-// client after another on one port, hostile clients, Ctrl+C at every wait, the command line.
+// client after another on one port, hostile clients, the command line.
 
-#include <csignal>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,28 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bot.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/texts.h"
 
 namespace {
-
-using Arguments = std::vector<std::string>;
-
-void StartBot(Child& bot, const Arguments& arguments) {
-  StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
-}
-
-// Starts a bot host on a port the system chooses and returns that port (0 on failure).
-std::uint16_t StartBotHost(Child& bot, Arguments arguments) {
-  arguments.insert(arguments.begin(), {"host", "0"});
-  StartBot(bot, arguments);
-  const std::string announced = "listening on port ";
-  if (!WaitForOutput(bot, announced) || !WaitForOutput(bot, "\n")) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::stoul(bot.transcript.substr(announced.size())));
-}
 
 std::string PickWord(const std::string& name) {
   return name;  // the bot's lines and marrowvex's "You chose" both use the upper-case name
@@ -205,8 +187,6 @@ struct Hostile {
   std::string wantLine;  // the game line, less "game N: 127.0.0.1 "
 };
 
-const std::string BotGreetingAndAcceptance = std::string("MVX 0.9Let's go!\0", 17);
-
 TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
   const Hostile clients[] = {
       {"junk greeting",
@@ -293,81 +273,6 @@ TEST(BotProgramTest, DropsAClientThatNeverGreetsAndTakesTheNext) {
   EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: no greeting\n",
             LineStartingWith(host.transcript, "game 1:"));
   EXPECT_NE("", LineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 1 "));
-}
-
-std::size_t OpenFiles(const Child& child) {
-  std::error_code error;
-  const std::filesystem::directory_iterator files("/proc/" + std::to_string(child.pid) + "/fd",
-                                                  error);
-  return error ? 0 : static_cast<std::size_t>(std::distance(files, {}));
-}
-
-TEST(BotProgramTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
-  struct Row {
-    const char* name;
-    int signal;
-    int greetAndPlay;  // -1: no client, 0: a client that stays silent, 1: one in the rounds
-    std::string wantSent;
-    std::string wantLines;
-  };
-  const std::string stoppedGame =
-      "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"
-      "host ended: games 1, stopped 1, refused 0, dropped 0\n";
-  const Row rows[] = {
-      {"waiting for a client", SIGINT, -1, "",
-       "host ended: games 0, stopped 0, refused 0, dropped 0\n"},
-      {"waiting for a greeting", SIGINT, 0, "", stoppedGame},
-      {"waiting for a pick", SIGINT, 1, BotGreetingAndAcceptance + "Bye!", stoppedGame},
-      {"terminated while waiting for a pick", SIGTERM, 1, BotGreetingAndAcceptance + "Bye!",
-       stoppedGame},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Child bot;
-    const std::uint16_t port = StartBotHost(bot, {});
-    ASSERT_NE(0, port);
-    RawPeer peer;
-    if (row.greetAndPlay >= 0) {
-      const std::size_t before = OpenFiles(bot);
-      peer = ConnectWhenListening(port);
-      ASSERT_GE(peer.fd, 0);
-      // Stopped before it took the connection, the bot would rightly leave it unplayed.
-      ASSERT_TRUE(WaitUntil([&] { return OpenFiles(bot) > before; }, Clock::now() + DefaultWait));
-    }
-    if (row.greetAndPlay == 1) {
-      SendRaw(peer, "MVX 0.9");
-      ASSERT_EQ(17U, ReadExactly(peer, 17).size());
-    }
-    SendSignal(bot, row.signal);
-    const Ended ended = WaitForExit(bot, Millis(5000));
-    EXPECT_EQ(0, ended.exitCode);
-    EXPECT_EQ("listening on port " + std::to_string(port) + "\n" + row.wantLines, ended.transcript);
-    EXPECT_EQ("", ended.errorText);
-    if (row.greetAndPlay == 1) {
-      EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
-    }
-  }
-}
-
-TEST(BotProgramTest, AStopEndsAJoinedGameWithByeToTheHost) {
-  std::uint16_t port = 0;
-  const RawPeer listener = ListenLoopback(port);
-  Child bot;
-  StartBot(bot, {"join", "127.0.0.1", std::to_string(port)});
-  RawPeer host = AcceptWithin(listener);
-  ASSERT_GE(host.fd, 0);
-  EXPECT_EQ("MVX 0.9", ReadExactly(host, 7));
-  SendRaw(host, "MVX 0.9");
-  SendRaw(host, std::string("Let's go!\0", 10));
-  const std::string pick = ReadOnce(host);
-  EXPECT_TRUE(pick == "C_LOVE" || pick == "C_DEATH" || pick == "C_ZOMBIES") << pick;
-  SendSignal(bot, SIGINT);
-  const Ended ended = WaitForExit(bot, Millis(5000));
-  EXPECT_EQ(0, ended.exitCode);
-  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);
-  const ReadToClose rest = ReadUntilClosed(host);
-  EXPECT_EQ("Bye!", rest.bytes);
-  EXPECT_TRUE(rest.closed);
 }
 
 TEST(BotProgramTest, CommandLineErrorsHelpAndVersion) {

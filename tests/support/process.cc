@@ -208,12 +208,6 @@ Ended WaitForExit(Child& child, Millis wait) {
   return {exitCode, child.transcript, child.errorText};
 }
 
-void SendSignal(const Child& child, int signal) {
-  if (child.pid > 0) {
-    ::kill(child.pid, signal);
-  }
-}
-
 Ended RunWithInput(std::string_view input, Millis wait) {
   Child child;
   StartProgram(child, false);

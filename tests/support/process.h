@@ -58,6 +58,3 @@ Ended WaitForExit(Child& child, Millis wait = Millis(20000));
 
 // Runs the program with `input` on a pipe that is closed afterwards; returns how it ended.
 Ended RunWithInput(std::string_view input, Millis wait = Millis(20000));
-
-// Sends `signal` to the program, if it still runs.
-void SendSignal(const Child& child, int signal);

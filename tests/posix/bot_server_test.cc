@@ -12,28 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bot.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 
 namespace {
 
-using Arguments = std::vector<std::string>;
-
-const std::string Accepted = std::string("MVX 0.9Let's go!\0", 17);
 const std::string Refused = std::string("MVX 0.9U mad bro?\0", 18);
 const std::string SorryLine = "Sorry, the host doesn't want to play with you!\n";
 const std::string EnemyLeft = "Your enemy left!\nBye!\n";
-
-// Starts a bot host on a port the system chooses and returns that port (0 on failure).
-std::uint16_t StartBotHost(Child& bot, Arguments arguments) {
-  arguments.insert(arguments.begin(), {"host", "0"});
-  StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
-  const std::string announced = "listening on port ";
-  if (!WaitForOutput(bot, announced) || !WaitForOutput(bot, "\n")) {
-    return 0;
-  }
-  return static_cast<std::uint16_t>(std::stoul(bot.transcript.substr(announced.size())));
-}
 
 // Starts marrowvex as a client of the bot with `typed` typed ahead; its input stays open.
 void StartClient(Child& client, std::uint16_t port, const std::string& typed) {
@@ -69,7 +56,7 @@ RawPeer ConnectFrom(const char* from, std::uint16_t port) {
 RawPeer PlayingClient(std::uint16_t port, const char* from = "127.0.0.1") {
   RawPeer peer = ConnectFrom(from, port);
   SendRaw(peer, "MVX 0.9");
-  EXPECT_EQ(Accepted, ReadExactly(peer, Accepted.size()));
+  EXPECT_EQ(BotGreetingAndAcceptance, ReadExactly(peer, BotGreetingAndAcceptance.size()));
   return peer;
 }
 
@@ -130,7 +117,7 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
       {"--max-per-address",
        {"--max-per-address", "1"},
        "refused 127.0.0.1: games from that address at the limit of 1, ended: told so",
-       Accepted},
+       BotGreetingAndAcceptance},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -153,7 +140,7 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
     EXPECT_NE(std::string::npos, played.transcript.find("Enemy's points: ")) << played.transcript;
     EXPECT_EQ(std::string::npos, played.transcript.find(SorryLine));
 
-    SendSignal(bot, SIGTERM);
+    ::kill(bot.pid, SIGTERM);
     const Ended host = WaitForExit(bot);
     EXPECT_EQ(0, host.exitCode);
     EXPECT_TRUE(HasLine(host.transcript, row.refusal)) << host.transcript;
@@ -190,7 +177,7 @@ TEST(BotServerTest, SilentClientsAreDroppedOnTimeWhileOthersPlay) {
   EXPECT_EQ("", silentEnd.bytes);
   EXPECT_GE(silentWaited, Millis(9900)) << "dropped before its ten seconds were up";
 
-  SendSignal(bot, SIGTERM);
+  ::kill(bot.pid, SIGTERM);
   const Ended host = WaitForExit(bot);
   EXPECT_TRUE(
       HasLine(host.transcript, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: no greeting"))
@@ -214,7 +201,7 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
   ASSERT_GE(greeting.fd, 0);
   ASSERT_TRUE(WaitForOutput(bot, "\n"));  // nothing but the first line so far
 
-  SendSignal(bot, SIGTERM);
+  ::kill(bot.pid, SIGTERM);
   const Ended host = WaitForExit(bot, Millis(10000));
   EXPECT_EQ(0, host.exitCode);
   EXPECT_EQ("", host.errorText);
