@@ -1,7 +1,5 @@
 #include "bot/strategy.h"
 
-#include <random>
-
 namespace {
 
 // How fast old rounds fade: a context's counts, and a candidate's score, lose this share of
@@ -51,9 +49,8 @@ std::size_t Pair(int first, int second) {
   return static_cast<std::size_t>(first) * 3 + static_cast<std::size_t>(second);
 }
 
-}  // namespace
-
-PickGenerator::result_type PickGenerator::operator()() {
+// splitmix64: a 64-bit number from `state`, moved on. Good enough for picks.
+std::uint64_t NextRandom(std::uint64_t& state) {
   constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
   constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
   constexpr std::uint64_t SecondFactor = 0x94d049bb133111ebULL;
@@ -66,14 +63,16 @@ PickGenerator::result_type PickGenerator::operator()() {
   return mixed ^ (mixed >> LastShift);
 }
 
+}  // namespace
+
 Strategy::Strategy(StrategyKind strategyKind, std::uint64_t seed)
-    : kind(strategyKind), generator{seed} {
+    : kind(strategyKind), randomState(seed) {
   suggestion.fill(NoOpinion);
 }
 
 Choice Strategy::RandomPick() {
-  std::uniform_int_distribution<int> pick(0, 2);
-  return FromIndex(pick(generator));
+  // 2^64 is one more than a multiple of 3: the bias is one in 6 * 10^18.
+  return FromIndex(static_cast<int>(NextRandom(randomState) % PickCount));
 }
 
 Choice Strategy::NextPick() {

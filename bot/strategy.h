@@ -7,16 +7,6 @@
 
 enum class StrategyKind { Adaptive, Random };
 
-// splitmix64: eight bytes of state where std::mt19937_64 takes 2.5 KB, so that a host can keep
-// thousands of games, each with its own strategy, in little memory. Good enough for picks.
-struct PickGenerator {
-  using result_type = std::uint64_t;
-  std::uint64_t state;
-  static constexpr result_type min() { return 0; }
-  static constexpr result_type max() { return ~result_type{0}; }
-  result_type operator()();
-};
-
 // Chooses the bot's picks. Fed with every finished round; knows nothing of sockets. The work per
 // pick and the memory stay the same however long the game runs: the history it learns from is a
 // set of decayed counters, never a growing list.
@@ -44,7 +34,9 @@ class Strategy {
   void Predict();
 
   StrategyKind kind;
-  PickGenerator generator;
+  // splitmix64's state: eight bytes where std::mt19937_64 takes 2.5 KB, so that a host keeps
+  // thousands of games, each with its own strategy, in little memory.
+  std::uint64_t randomState;
   bool started = false;
   int ownLast = 0;  // 0..2, valid once started
   int enemyLast = 0;

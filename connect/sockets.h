@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds UnansweredLimit{45};
 
 // Arms a connected socket as above. Where the system refuses an option the game still runs, only
 // without that guard. A receive or send on a socket that gave up fails like on a broken one.
-void ArmAgainstVanishedPeer(sf::TcpSocket& socket);
+void ArmAgainstVanishedPeer(const sf::TcpSocket& socket);
 
 // The same for a connected socket that an event loop owns, by its system handle.
 void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle);

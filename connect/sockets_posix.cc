@@ -46,7 +46,7 @@ std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSoc
   return sf::IpAddress(ntohl(address.sin_addr.s_addr));
 }
 
-void ArmAgainstVanishedPeer(sf::TcpSocket& socket) {
+void ArmAgainstVanishedPeer(const sf::TcpSocket& socket) {
   ArmHandleAgainstVanishedPeer(SocketAccess::HandleOf(socket));
 }
 
