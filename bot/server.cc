@@ -127,21 +127,12 @@ std::string AddressText(std::uint32_t address) {
   }
 }
 
-// splitmix64: one seed per game from the one drawn at start, without a system call per game.
+// One seed per game from the one drawn at start, without a system call per game.
 std::uint64_t NextSeed(Server& server) {
   if (server.options.seed) {
     return *server.options.seed;
   }
-  constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
-  constexpr std::uint64_t SecondFactor = 0x94d049bb133111ebULL;
-  constexpr unsigned FirstShift = 30;
-  constexpr unsigned SecondShift = 27;
-  constexpr unsigned LastShift = 31;
-  std::uint64_t mixed = (server.seedState += Step);
-  mixed = (mixed ^ (mixed >> FirstShift)) * FirstFactor;
-  mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
-  return mixed ^ (mixed >> LastShift);
+  return NextRandom(server.seedState);
 }
 
 void FlushLog(Server& server) {
@@ -491,6 +482,7 @@ void Stop(Server& server) {
     while (client != nullptr) {
       Client* const next = client->next;
       if (client->number == 0) {
+        EndGame(client->game, GameEnd::Stopped);
         Close(server, *client);
       } else {
         ++server.stoppedGames;

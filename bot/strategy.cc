@@ -49,7 +49,8 @@ std::size_t Pair(int first, int second) {
   return static_cast<std::size_t>(first) * 3 + static_cast<std::size_t>(second);
 }
 
-// splitmix64: a 64-bit number from `state`, moved on. Good enough for picks.
+}  // namespace
+
 std::uint64_t NextRandom(std::uint64_t& state) {
   constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
   constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
@@ -62,8 +63,6 @@ std::uint64_t NextRandom(std::uint64_t& state) {
   mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
   return mixed ^ (mixed >> LastShift);
 }
-
-}  // namespace
 
 Strategy::Strategy(StrategyKind strategyKind, std::uint64_t seed)
     : kind(strategyKind), randomState(seed) {

@@ -7,6 +7,10 @@
 
 enum class StrategyKind { Adaptive, Random };
 
+// splitmix64: a 64-bit random number from `state`, which it moves on. Good enough for picks and
+// seeds, from eight bytes of state.
+std::uint64_t NextRandom(std::uint64_t& state);
+
 // Chooses the bot's picks. Fed with every finished round; knows nothing of sockets. The work per
 // pick and the memory stay the same however long the game runs: the history it learns from is a
 // set of decayed counters, never a growing list.
