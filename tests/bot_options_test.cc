@@ -37,6 +37,14 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   ASSERT_TRUE(anyPort.options) << anyPort.error;
   EXPECT_EQ(0, anyPort.options->port);
   EXPECT_EQ(0U, anyPort.options->games) << "until stopped by default";
+
+  const ParsedOptions limits =
+      ParseOptions({"host", "5000", "--max-games=20000", "--max-per-address", "3", "--idle", "1"});
+  ASSERT_TRUE(limits.options) << limits.error;
+  EXPECT_EQ(20000U, limits.options->maxGames);
+  EXPECT_EQ(3U, limits.options->maxPerAddress);
+  EXPECT_EQ(1U, limits.options->idleSeconds);
+  EXPECT_EQ(600U, anyPort.options->idleSeconds) << "ten minutes by default";
 }
 
 TEST(BotOptionsTest, HelpAndVersionWinOverAnythingElse) {
@@ -81,6 +89,11 @@ TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"host", "5000", "--fast"}, "unknown option '--fast'"},
       {{"host", "5000", "--verbose=yes"}, "unknown option '--verbose'"},
       {{"join", "127.0.0.1", "5000", "--games", "2"}, "--games is for host only"},
+      {{"host", "5000", "--max-games", "0"}, "--max-games takes a number of at least 1, not '0'"},
+      {{"host", "5000", "--max-per-address", "-3"}, "not '-3'"},
+      {{"host", "5000", "--idle", "4294967296"}, "not '4294967296'"},
+      {{"join", "127.0.0.1", "5000", "--idle=5"}, "--idle is for host only"},
+      {{"join", "127.0.0.1", "5000", "--max-per-address", "2"}, "--max-per-address is for host"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
