@@ -1,13 +1,20 @@
 #include "console/terminal.h"
 
-#include <io.h>
 #include <windows.h>
 
-#include <cstdio>
+namespace {
+
+HANDLE StandardInput() { return ::GetStdHandle(STD_INPUT_HANDLE); }
+
+}  // namespace
 
 bool StandardInputIsTerminal() {
-  static const bool isTerminal = ::_isatty(_fileno(stdin)) != 0;
+  // _isatty would also call the NUL device a terminal; only a console has a console mode.
+  static const bool isTerminal = [] {
+    DWORD mode = 0;
+    return ::GetConsoleMode(StandardInput(), &mode) != 0;
+  }();
   return isTerminal;
 }
 
-void DropTerminalInput() { ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE)); }
+void DropTerminalInput() { ::FlushConsoleInputBuffer(StandardInput()); }

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing and builds the program into build/.
-# Usage: scripts/setup.sh [extra packages...]
+# Usage: scripts/setup.sh [--no-build] [extra packages...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build=yes
+if [[ ${1-} == --no-build ]]; then
+  build=no
+  shift
+fi
 
 packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev "$@")
 
@@ -24,5 +30,7 @@ if ((${#missing[@]} > 0)); then
     "${missing[@]}"
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
+if [[ $build == yes ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build
+fi
