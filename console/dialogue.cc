@@ -87,6 +87,10 @@ std::optional<std::uint16_t> ReadPort(std::istream& in) {
 std::string ReadLine(std::istream& in) {
   std::string line;
   std::getline(in, line);
+  // A line written on Windows ends in CR LF; its CR is no part of the entry.
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
   SetMidLine(in, false);
   return line;
 }

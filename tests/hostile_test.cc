@@ -28,8 +28,9 @@ struct Step {
 Step Send(std::string bytes) { return {Act::Send, std::move(bytes)}; }
 Step Await(std::size_t count) { return {Act::AwaitBytes, "", count}; }
 Step AwaitOutput(std::string text) { return {Act::AwaitOutput, std::move(text)}; }
-// Sends `message` one byte first: the program is waiting in its receive when that byte
-// arrives, and the rest follows once `verdict` is shown.
+// Sends `message` one byte first and the rest only once `verdict` is shown, so the program's
+// first receive gets that byte alone. Where the test support can see it (Linux), the byte is sent
+// while the program already waits in its receive; the outcome does not depend on that.
 std::vector<Step> Trickle(const std::string& message, const std::string& verdict) {
   return {{Act::AwaitReceiving, ""},
           Send(message.substr(0, 1)),

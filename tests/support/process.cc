@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include <fcntl.h>
@@ -20,11 +21,25 @@ void CloseFd(int& fd) {
   }
 }
 
-void AppendStripped(std::string& into, const char* bytes, std::size_t size, bool stripReturns) {
+const char* WindowsExe() { return std::getenv("MARROWVEX_WINDOWS_EXE"); }
+
+// Appends stdout bytes to the transcript with LF line ends: a pty's CR goes, and so does the CR
+// of the Windows build's CR LF (which may arrive in two reads).
+void AppendOutput(Child& child, const char* bytes, std::size_t size) {
+  std::string& into = child.transcript;
   for (std::size_t i = 0; i < size; ++i) {
-    if (!(stripReturns && bytes[i] == '\r')) {
-      into += bytes[i];
+    const char c = bytes[i];
+    if (child.onTerminal && c == '\r') {
+      continue;
     }
+    if (child.build == Build::Windows && c == '\n') {
+      if (!into.empty() && into.back() == '\r') {
+        into.back() = '\n';
+        continue;
+      }
+      child.bareLineFeed = true;
+    }
+    into += c;
   }
 }
 
@@ -49,7 +64,7 @@ bool Pump(Child& child, Clock::time_point deadline) {
   if (entries[0].revents != 0) {
     const ssize_t got = ::read(child.output, buffer, sizeof buffer);
     if (got > 0) {
-      AppendStripped(child.transcript, buffer, static_cast<std::size_t>(got), child.onTerminal);
+      AppendOutput(child, buffer, static_cast<std::size_t>(got));
     } else {  // a pty's master reads EIO once the child is gone
       CloseFd(child.output);
     }
@@ -57,14 +72,23 @@ bool Pump(Child& child, Clock::time_point deadline) {
   return child.output >= 0;
 }
 
-[[noreturn]] void ExecProgram(int errorPipe) {
+[[noreturn]] void ExecProgram(int errorPipe, Build build) {
   ::signal(SIGPIPE, SIG_DFL);  // the tests ignore it; the program must not inherit that
   ::dup2(errorPipe, STDERR_FILENO);
-  ::execl(MARROWVEX_BINARY, MARROWVEX_BINARY, static_cast<char*>(nullptr));
+  if (build == Build::Windows) {
+    ::execlp("wine", "wine", WindowsExe(), static_cast<char*>(nullptr));
+  } else {
+    ::execl(MARROWVEX_BINARY, MARROWVEX_BINARY, static_cast<char*>(nullptr));
+  }
   ::_exit(127);
 }
 
 }  // namespace
+
+Build BuildUnderTest() {
+  static const Build build = WindowsExe() != nullptr ? Build::Windows : Build::Linux;
+  return build;
+}
 
 Child::~Child() {
   if (pid > 0) {
@@ -78,9 +102,14 @@ Child::~Child() {
   CloseFd(errors);
 }
 
-void StartProgram(Child& child, bool onTerminal) {
+void StartProgram(Child& child, bool onTerminal, Build build) {
   // Typing to a program that already ended must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
+  child.build = build;
+  if (build == Build::Windows) {
+    // Wine's own diagnostics would go to the stderr that the tests expect empty.
+    ::setenv("WINEDEBUG", "-all", 1);
+  }
   int errorPipe[2];
   ::pipe2(errorPipe, O_CLOEXEC);
   child.onTerminal = onTerminal;
@@ -96,7 +125,7 @@ void StartProgram(Child& child, bool onTerminal) {
     int master = -1;
     child.pid = ::forkpty(&master, nullptr, &settings, nullptr);
     if (child.pid == 0) {
-      ExecProgram(errorPipe[1]);
+      ExecProgram(errorPipe[1], build);
     }
     child.input = master;
     child.output = master;
@@ -109,7 +138,7 @@ void StartProgram(Child& child, bool onTerminal) {
     if (child.pid == 0) {
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
-      ExecProgram(errorPipe[1]);
+      ExecProgram(errorPipe[1], build);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -165,11 +194,13 @@ bool WaitUntilInSyscall(const Child& child, const std::string& number,
 }  // namespace
 
 bool WaitUntilReadingInput(const Child& child, Millis wait) {
-  return WaitUntilInSyscall(child, std::to_string(SYS_read), "0x0", wait);
+  return child.build == Build::Windows ||
+         WaitUntilInSyscall(child, std::to_string(SYS_read), "0x0", wait);
 }
 
 bool WaitUntilReceiving(const Child& child, Millis wait) {
-  return WaitUntilInSyscall(child, std::to_string(SYS_recvfrom), "", wait);
+  return child.build == Build::Windows ||
+         WaitUntilInSyscall(child, std::to_string(SYS_recvfrom), "", wait);
 }
 
 Ended WaitForExit(Child& child, Millis wait) {
@@ -195,9 +226,9 @@ Ended WaitForExit(Child& child, Millis wait) {
   return {exitCode, child.transcript, child.errorText};
 }
 
-Ended RunWithInput(std::string_view input, Millis wait) {
+Ended RunWithInput(std::string_view input, Millis wait, Build build) {
   Child child;
-  StartProgram(child, false);
+  StartProgram(child, false, build);
   Type(child, input);
   EndInput(child);
   return WaitForExit(child, wait);
