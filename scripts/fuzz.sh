@@ -14,7 +14,7 @@ fi
 
 targets=(check_greeting read_host_answer read_round_message split_messages terminal_safe)
 
-scripts/setup.sh clang libclang-rt-14-dev
+scripts/setup.sh --no-build clang libclang-rt-14-dev
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DMARROWVEX_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz

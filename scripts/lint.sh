@@ -3,7 +3,7 @@
 # (.cppcheck-suppressions) on the program's code, groff on the manual page. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh clang-format clang-tidy cppcheck groff-base >&2
+scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
 
 program_dirs=(app console connect game)
 failed=()

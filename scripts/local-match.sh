@@ -4,7 +4,7 @@
 # Enter to listen, Enter to connect, and then play both panes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh tmux >&2
+scripts/setup.sh --target marrowvex tmux >&2
 
 game=$PWD/build/marrowvex
 # A port no one holds now: bind port 0 on every address, as the host will, and read the number.

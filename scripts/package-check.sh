@@ -1,25 +1,12 @@
 #!/usr/bin/env bash
-# Builds the .deb in build-pkg/, has lintian judge it, unpacks it into a scratch root and plays one
-# short game over 127.0.0.1 between the unpacked program as host and a second instance of it as
-# client. Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
+# Builds the .deb in build-pkg/ (scripts/package.sh), has lintian judge it, unpacks it into a
+# scratch root and plays one short game over 127.0.0.1 between the unpacked program as host and a
+# second instance of it as client. Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dpkg-dev brings dpkg-shlibdeps and dpkg-buildflags; CPack finds the programs to scan with file.
-scripts/setup.sh dpkg-dev file lintian groff-base man-db >&2
-
-build="build-pkg"
-# Debian's own flags, hardening included, as a package build would use them.
-buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
-  -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)"
-cmake --build "$build" --target marrowvex
-rm -f "$build"/marrowvex_*.deb
-(cd "$build" && cpack -G DEB)
-debs=("$build"/marrowvex_*.deb)
-deb=${debs[0]}
-[[ -f $deb ]] || { echo "no package was made" >&2; exit 1; }
+scripts/setup.sh --no-build lintian groff-base man-db >&2
+deb=$(scripts/package.sh build-pkg)
 
 echo "== dpkg-deb --info $deb"
 dpkg-deb --info "$deb"

@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that are missing and builds the program into build/.
-# Usage: scripts/setup.sh [--no-build] [extra packages...]
+# Installs the Debian packages that are missing and builds the program into build/: everything
+# (program, tests, benchmark), or only the targets named with --target, or nothing with
+# --no-build. build/ is configured the same way in every case, so that a narrow build and a full
+# one share it without reconfiguring.
+# Usage: scripts/setup.sh [--target NAME]... [--no-build] [extra packages...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=yes
-if [[ ${1-} == --no-build ]]; then
-  build=no
-  shift
-fi
+targets=()
+build=1
+while (($# > 0)); do
+  case $1 in
+    --target)
+      (($# >= 2)) || { echo "setup.sh: --target needs a name" >&2; exit 2; }
+      targets+=(--target "$2")
+      shift 2
+      ;;
+    --no-build)
+      build=0
+      shift
+      ;;
+    *) break ;;
+  esac
+done
 
 packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev "$@")
 
@@ -30,7 +44,6 @@ if ((${#missing[@]} > 0)); then
     "${missing[@]}"
 fi
 
-if [[ $build == yes ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build build
-fi
+((build)) || exit 0
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build "${targets[@]}"

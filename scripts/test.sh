@@ -29,6 +29,9 @@ bash scripts/lint.sh
 echo "== Debian package: build, lintian, unpack and play"
 bash scripts/package-check.sh
 
+echo "== reproducible build: the package built twice and compared"
+bash scripts/repro-check.sh
+
 echo "== Windows: cross build and zip, tests under Wine"
 windows_start=$SECONDS
 bash scripts/test-windows.sh

@@ -1,0 +1,600 @@
+#include "bench/load.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "bench/load_framing.h"
+#include "bench/processes.h"
+#include "game/protocol.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often games waiting on the host are checked against the reply limit.
+constexpr milliseconds SweepEvery{100};
+constexpr int EventBatch = 1024;
+// Room for the longest message and a few more bytes that came along with it.
+constexpr std::size_t HeldBytes = 32;
+
+enum class Phase : std::uint8_t {
+  NotStarted,
+  Connecting,
+  AwaitGreeting,
+  AwaitAnswer,
+  Resting,  // between rounds at a pace, or holding silent in the idle window
+  AwaitPick,
+  Ended,
+};
+
+struct Client {
+  int fd = -1;
+  Phase phase = Phase::NotStarted;
+  std::uint8_t held = 0;
+  char buffer[HeldBytes];
+  bool hostAhead = false;       // the host's pick of this round came before ours
+  bool timing = false;          // our last pick waits for the host's next one
+  std::int64_t pickLeftAt = 0;  // wall-clock nanoseconds, to compare with the kernel's stamps
+  std::uint32_t roundsDone = 0;
+  Clock::time_point waitingSince;  // when the message we wait for was asked for
+  Clock::time_point nextPickAt;
+};
+
+struct PickTimer {
+  Clock::time_point at;
+  std::uint32_t client;
+  bool operator>(const PickTimer& other) const { return at > other.at; }
+};
+
+struct LoadRun {
+  const LoadOptions& options;
+  int epoll = -1;
+  std::vector<Client> clients{};
+  std::uint32_t nextToStart = 0;
+  std::uint32_t inFlight = 0;  // started, no greeting from the host yet
+  std::uint32_t settled = 0;   // accepted, or failed before the acceptance
+  std::uint32_t ended = 0;
+  std::uint32_t open = 0;  // accepted and not ended
+  std::priority_queue<PickTimer, std::vector<PickTimer>, std::greater<>> picks{};
+  std::uint64_t randomState = 0;
+  std::optional<Clock::time_point> firstPick{};
+  Clock::time_point lastPick{};
+  std::optional<Clock::time_point> idleEndsAt{};
+  std::optional<CpuSample> idleStart{};
+  std::optional<CpuSample> playStart{};
+  bool allSettledSeen = false;
+  LoadResult result{};
+};
+
+// splitmix64: cheap, and the same seed gives the same picks.
+std::uint64_t NextRandom(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The clock the kernel stamps received packets with.
+std::int64_t WallNanoseconds() {
+  timespec time{};
+  ::clock_gettime(CLOCK_REALTIME, &time);
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+std::optional<CpuSample> SampleIfAlive(pid_t pid) {
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  try {
+    return Sample(pid);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+}
+
+bool WaitsForHost(Phase phase) {
+  return phase == Phase::Connecting || phase == Phase::AwaitGreeting ||
+         phase == Phase::AwaitAnswer || phase == Phase::AwaitPick;
+}
+
+bool BeforeAcceptance(Phase phase) {
+  return phase == Phase::NotStarted || phase == Phase::Connecting ||
+         phase == Phase::AwaitGreeting || phase == Phase::AwaitAnswer;
+}
+
+void Close(LoadRun& run, Client& client) {
+  if (client.phase == Phase::Connecting || client.phase == Phase::AwaitGreeting) {
+    --run.inFlight;
+  }
+  if (BeforeAcceptance(client.phase)) {
+    ++run.settled;
+  } else {
+    --run.open;
+  }
+  if (client.fd >= 0) {
+    ::close(client.fd);  // also takes it out of the epoll set
+    client.fd = -1;
+  }
+  client.phase = Phase::Ended;
+  ++run.ended;
+}
+
+void Fail(LoadRun& run, Client& client, GameFailure failure) {
+  ++run.result.failed[static_cast<std::size_t>(failure)];
+  Close(run, client);
+}
+
+bool Send(Client& client, std::string_view message) {
+  const ssize_t sent = ::send(client.fd, message.data(), message.size(), MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(message.size());
+}
+
+// Says "Bye!" and closes: the game is done.
+void Complete(LoadRun& run, Client& client) {
+  Send(client, LeaveMessage);  // the host may have gone already; the game was played in full
+  ++run.result.completed;
+  Close(run, client);
+}
+
+void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now);
+
+void SendPick(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  constexpr std::string_view Picks[] = {LoveMessage, DeathMessage, ZombiesMessage};
+  const std::string_view pick = Picks[(NextRandom(run.randomState) >> 33) % 3];
+  const std::int64_t leaving = WallNanoseconds();
+  if (!Send(client, pick)) {
+    // A host that stops reading cannot fill our send buffer with one message outstanding, so
+    // this is a reset or a closed connection.
+    Fail(run, client, GameFailure::ClosedEarly);
+    return;
+  }
+  if (!run.firstPick) {
+    run.firstPick = now;
+  }
+  client.timing = true;
+  client.pickLeftAt = leaving;
+  client.waitingSince = now;
+  if (client.hostAhead) {
+    // The host picked first, as a player may: this round is over, and the time runs until the
+    // host's next pick, which it can only send once it has read this one.
+    client.hostAhead = false;
+    ++run.result.roundsHostFirst;
+    RoundDone(run, index, now);
+    return;
+  }
+  client.phase = Phase::AwaitPick;
+}
+
+// The next pick of a paced game: on its own cadence, so slow answers do not make it drift.
+void Schedule(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (client.nextPickAt <= now) {
+    SendPick(run, index, now);
+    return;
+  }
+  client.phase = Phase::Resting;
+  run.picks.push({client.nextPickAt, index});
+}
+
+void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  ++run.result.rounds;
+  run.lastPick = now;
+  if (++client.roundsDone == run.options.rounds) {
+    Complete(run, client);
+  } else if (run.options.pace.count() == 0) {
+    SendPick(run, index, now);
+  } else {
+    client.nextPickAt += run.options.pace;
+    Schedule(run, index, now);
+  }
+}
+
+// Every game waits, greeted and silent, until all of them are: play starts at once for all, so
+// that connecting many never overlaps the rounds it would slow down.
+void Accepted(LoadRun& run, Client& client) {
+  ++run.settled;
+  ++run.open;
+  client.phase = Phase::Resting;
+}
+
+void StartPlay(LoadRun& run, Clock::time_point now) {
+  const std::chrono::microseconds pace = run.options.pace;
+  for (std::uint32_t index = 0; index < run.options.clients; ++index) {
+    Client& client = run.clients[index];
+    if (client.phase != Phase::Resting) {
+      continue;
+    }
+    if (pace.count() == 0) {
+      SendPick(run, index, Clock::now());
+    } else {
+      // Spread the clients' phases over one pace, so that they do not all pick at once.
+      client.nextPickAt = now + pace * index / run.options.clients;
+      run.picks.push({client.nextPickAt, index});
+    }
+  }
+}
+
+void HostPicked(LoadRun& run, std::uint32_t index, std::int64_t arrivedAt, Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (client.timing) {
+    client.timing = false;
+    const std::int64_t micros = (arrivedAt - client.pickLeftAt) / 1000;
+    Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+  }
+  if (client.phase == Phase::AwaitPick) {
+    RoundDone(run, index, now);
+  } else if (client.hostAhead) {
+    Fail(run, client, GameFailure::BadBytes);  // two picks of the host in one round
+  } else {
+    client.hostAhead = true;
+  }
+}
+
+const std::vector<std::string_view>& Expected(Phase phase) {
+  static const std::vector<std::string_view> onGreeting = {Greeting};
+  static const std::vector<std::string_view> onAnswer = {AcceptanceAnswer, RefusalAnswer};
+  // Once accepted, the host may pick before us, answer our pick, or leave.
+  static const std::vector<std::string_view> inPlay = {LoveMessage, DeathMessage, ZombiesMessage,
+                                                       LeaveMessage};
+  switch (phase) {
+    case Phase::AwaitGreeting:
+      return onGreeting;
+    case Phase::AwaitAnswer:
+      return onAnswer;
+    default:
+      return inPlay;
+  }
+}
+
+// Acts on one whole message from the host.
+void Handle(LoadRun& run, std::uint32_t index, std::string_view message, std::int64_t arrivedAt,
+            Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (message == LeaveMessage) {
+    Fail(run, client, GameFailure::ClosedEarly);
+  } else if (message == Greeting) {
+    --run.inFlight;
+    client.phase = Phase::AwaitAnswer;
+    client.waitingSince = now;
+  } else if (message == RefusalAnswer) {
+    Fail(run, client, GameFailure::Refused);
+  } else if (message == AcceptanceAnswer) {
+    Accepted(run, client);
+  } else {
+    HostPicked(run, index, arrivedAt, now);
+  }
+}
+
+// When the kernel took in the bytes just read: so a pick that waited while this process was busy
+// or not scheduled counts as arrived when it did. Now, where the stamp is missing.
+std::int64_t ArrivalTime(msghdr& header) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+    if (part->cmsg_level == SOL_SOCKET && part->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
+      return std::int64_t{stamp.tv_sec} * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return WallNanoseconds();
+}
+
+void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  iovec space{client.buffer + client.held, HeldBytes - client.held};
+  alignas(cmsghdr) char stamps[CMSG_SPACE(sizeof(timespec))];
+  msghdr header{};
+  header.msg_iov = &space;
+  header.msg_iovlen = 1;
+  header.msg_control = stamps;
+  header.msg_controllen = sizeof stamps;
+  const ssize_t got = ::recvmsg(client.fd, &header, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  if (got <= 0) {
+    Fail(run, client, GameFailure::ClosedEarly);
+    return;
+  }
+  const std::int64_t arrivedAt = ArrivalTime(header);
+  client.held = static_cast<std::uint8_t>(client.held + got);
+  while (client.phase != Phase::Ended && client.held > 0) {
+    const std::string_view received(client.buffer, client.held);
+    const Front front = TakeMessage(received, Expected(client.phase));
+    if (front.verdict == FrontVerdict::Partial) {
+      return;  // the rest follows; a partial message is shorter than the buffer
+    }
+    if (front.verdict == FrontVerdict::Wrong) {
+      Fail(run, client, GameFailure::BadBytes);
+      return;
+    }
+    const std::size_t size = front.message.size();
+    std::memmove(client.buffer, client.buffer + size, client.held - size);
+    client.held = static_cast<std::uint8_t>(client.held - size);
+    Handle(run, index, front.message, arrivedAt, now);
+  }
+}
+
+void Connected(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    Fail(run, client, GameFailure::ConnectFailed);
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u32 = index;
+  if (::epoll_ctl(run.epoll, EPOLL_CTL_MOD, client.fd, &event) != 0 || !Send(client, Greeting)) {
+    Fail(run, client, GameFailure::ClosedEarly);
+    return;
+  }
+  client.phase = Phase::AwaitGreeting;
+  client.waitingSince = now;
+}
+
+void StartConnect(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  client.phase = Phase::Connecting;
+  client.waitingSince = now;
+  ++run.inFlight;
+  client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (client.fd < 0) {
+    Fail(run, client, GameFailure::ConnectFailed);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(client.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(run.options.port);
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u32 = index;
+  if (::epoll_ctl(run.epoll, EPOLL_CTL_ADD, client.fd, &event) != 0) {
+    Fail(run, client, GameFailure::ConnectFailed);
+    return;
+  }
+  if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    Fail(run, client, GameFailure::ConnectFailed);
+  }
+  // Connected or not, EPOLLOUT reports the outcome.
+}
+
+void StartConnects(LoadRun& run, Clock::time_point now) {
+  while (run.nextToStart < run.options.clients && run.inFlight < run.options.connectsInFlight) {
+    StartConnect(run, run.nextToStart++, now);
+  }
+}
+
+void FireTimers(LoadRun& run, Clock::time_point now) {
+  while (!run.picks.empty() && run.picks.top().at <= now) {
+    const std::uint32_t index = run.picks.top().client;
+    run.picks.pop();
+    if (run.clients[index].phase == Phase::Resting) {
+      // Each send runs the host's receive path here and now, so the clock moves between them.
+      SendPick(run, index, Clock::now());
+    }
+  }
+}
+
+void SweepSlowHosts(LoadRun& run, Clock::time_point now) {
+  for (Client& client : run.clients) {
+    if (WaitsForHost(client.phase) && now - client.waitingSince > run.options.replyLimit) {
+      Fail(run, client,
+           client.phase == Phase::Connecting ? GameFailure::ConnectFailed : GameFailure::TimedOut);
+    }
+  }
+}
+
+// Once every game is accepted or has failed: the host's footprint with all of them open, then
+// the rounds or the silent window.
+void OnAllSettled(LoadRun& run, Clock::time_point now) {
+  run.allSettledSeen = true;
+  run.result.gamesOpen = run.open;
+  const pid_t bot = run.options.botPid;
+  if (bot > 0) {
+    run.result.bot.openRssKiB = ProcField(bot, "status", "VmRSS:");
+    run.result.bot.openFiles = CountOpenFiles(bot);
+    run.playStart = SampleIfAlive(bot);
+  }
+  if (run.options.idle.count() > 0) {
+    run.idleStart = SampleIfAlive(bot);
+    run.idleEndsAt = now + run.options.idle;
+  } else {
+    StartPlay(run, now);
+  }
+}
+
+void EndIdle(LoadRun& run, Clock::time_point now) {
+  const std::optional<CpuSample> idleEnd = SampleIfAlive(run.options.botPid);
+  if (run.idleStart && idleEnd) {
+    run.result.bot.idleTicks = Spent(*run.idleStart, *idleEnd).ticks;
+  }
+  run.result.idleSeconds = Seconds(now - (*run.idleEndsAt - run.options.idle));
+  run.idleEndsAt.reset();
+  for (Client& client : run.clients) {
+    if (client.phase == Phase::Resting) {
+      Complete(run, client);
+    }
+  }
+}
+
+int WaitMilliseconds(const LoadRun& run, Clock::time_point now, Clock::time_point nextSweep,
+                     Clock::time_point deadline) {
+  Clock::time_point until = std::min(nextSweep, deadline);
+  if (!run.picks.empty()) {
+    until = std::min(until, run.picks.top().at);
+  }
+  if (run.idleEndsAt) {
+    until = std::min(until, *run.idleEndsAt);
+  }
+  if (until <= now) {
+    return 0;
+  }
+  // Round up, so that a timer is never woken for a moment before it is due.
+  const auto wait = std::chrono::ceil<milliseconds>(until - now);
+  return static_cast<int>(wait.count());
+}
+
+void Loop(LoadRun& run, Clock::time_point start) {
+  const Clock::time_point deadline = start + run.options.deadline;
+  Clock::time_point nextSweep = start + SweepEvery;
+  std::vector<epoll_event> events(EventBatch);
+  Clock::time_point now = start;
+  StartConnects(run, now);
+  while (run.ended < run.options.clients && now < deadline) {
+    const int ready = ::epoll_wait(run.epoll, events.data(), EventBatch,
+                                   WaitMilliseconds(run, now, nextSweep, deadline));
+    if (ready < 0 && errno != EINTR) {
+      throw Failure("epoll_wait: " + std::string(std::strerror(errno)));
+    }
+    for (int i = 0; i < ready; ++i) {
+      // Read the clock for each event: a long batch must not add its own time to the latencies.
+      now = Clock::now();
+      const std::uint32_t index = events[static_cast<std::size_t>(i)].data.u32;
+      const Phase phase = run.clients[index].phase;
+      if (phase == Phase::Connecting) {
+        Connected(run, index, now);
+      } else if (phase != Phase::Ended) {
+        Receive(run, index, now);
+      }
+    }
+    now = Clock::now();
+    FireTimers(run, now);
+    if (now >= nextSweep) {
+      SweepSlowHosts(run, now);
+      nextSweep = now + SweepEvery;
+    }
+    StartConnects(run, now);
+    if (!run.allSettledSeen && run.settled == run.options.clients) {
+      OnAllSettled(run, now);
+    }
+    if (run.idleEndsAt && now >= *run.idleEndsAt) {
+      EndIdle(run, now);
+    }
+  }
+  for (Client& client : run.clients) {
+    if (client.phase != Phase::Ended) {
+      Fail(run, client, GameFailure::TimedOut);
+    }
+  }
+}
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+const char* Describe(GameFailure failure) {
+  switch (failure) {
+    case GameFailure::ConnectFailed:
+      return "connect failed";
+    case GameFailure::Refused:
+      return "refused";
+    case GameFailure::ClosedEarly:
+      return "closed early";
+    case GameFailure::BadBytes:
+      return "bad bytes";
+    case GameFailure::TimedOut:
+      return "timed out";
+  }
+  return "";
+}
+
+void Add(Latencies& latencies, std::uint64_t micros) {
+  const std::size_t last = latencies.buckets.size() - 1;
+  ++latencies.buckets[std::min<std::uint64_t>(micros, last)];
+  ++latencies.count;
+  latencies.maxMicros = std::max(latencies.maxMicros, micros);
+}
+
+std::uint64_t Percentile(const Latencies& latencies, double share) {
+  if (latencies.count == 0) {
+    return 0;
+  }
+  const double wanted = share * static_cast<double>(latencies.count);
+  std::uint64_t seen = 0;
+  for (std::size_t micros = 0; micros < latencies.buckets.size(); ++micros) {
+    seen += latencies.buckets[micros];
+    if (static_cast<double>(seen) >= wanted && seen > 0) {
+      // The last bucket holds everything slower; the maximum is the honest bound there.
+      return micros + 1 == latencies.buckets.size() ? latencies.maxMicros : micros;
+    }
+  }
+  return latencies.maxMicros;
+}
+
+std::uint32_t FailedGames(const LoadResult& result) {
+  std::uint32_t failed = 0;
+  for (const std::uint32_t count : result.failed) {
+    failed += count;
+  }
+  return failed;
+}
+
+LoadResult RunLoad(const LoadOptions& options) {
+  LoadRun run{options};
+  run.clients.resize(options.clients);
+  run.randomState = options.seed;
+  run.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (run.epoll < 0) {
+    throw Failure("epoll_create1: " + std::string(std::strerror(errno)));
+  }
+  if (options.botPid > 0) {
+    run.result.bot.startRssKiB = ProcField(options.botPid, "status", "VmRSS:");
+  }
+  const double ownCpuBefore = OwnCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  try {
+    Loop(run, start);
+  } catch (...) {
+    for (Client& client : run.clients) {
+      if (client.fd >= 0) {
+        ::close(client.fd);
+      }
+    }
+    ::close(run.epoll);
+    throw;
+  }
+  ::close(run.epoll);
+  run.result.seconds = Seconds(Clock::now() - start);
+  run.result.ownCpuSeconds = OwnCpuSeconds() - ownCpuBefore;
+  if (run.firstPick) {
+    run.result.playSeconds = Seconds(run.lastPick - *run.firstPick);
+  }
+  const std::optional<CpuSample> after = SampleIfAlive(options.botPid);
+  if (run.playStart && after) {
+    const CpuSample spent = Spent(*run.playStart, *after);
+    run.result.bot.ticks = spent.ticks;
+    run.result.bot.runNanoseconds = spent.runNanoseconds;
+    // The kernel's counters are approximate, so its peak can read below an earlier reading.
+    run.result.bot.peakRssKiB =
+        std::max(ProcField(options.botPid, "status", "VmHWM:"), run.result.bot.openRssKiB);
+  }
+  return run.result;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/types.h>
+
+// Many protocol clients in one process and one event loop, played against a host on
+// 127.0.0.1: each connects, greets, takes the acceptance, plays its rounds at full speed or at
+// a pace, says "Bye!" and closes. Linux only (epoll).
+
+struct LoadOptions {
+  std::uint16_t port = 0;
+  std::uint32_t clients = 1;
+  std::uint32_t rounds = 1;
+  // Time between one client's picks; zero sends the next pick as soon as the host's arrives.
+  std::chrono::milliseconds pace{0};
+  // Clients that have started to connect but have no greeting from the host yet, at most; keeps
+  // the host's listen backlog from overflowing.
+  std::uint32_t connectsInFlight = 512;
+  // Above zero: every client stays silent this long after the acceptance, then leaves without
+  // playing. The window starts once every client has its acceptance or has failed.
+  std::chrono::milliseconds idle{0};
+  // The longest wait for any one message of the host (connect included); past it the game fails.
+  std::chrono::milliseconds replyLimit{10000};
+  // The whole run; whatever is still open then fails as timed out.
+  std::chrono::milliseconds deadline{60000};
+  std::uint64_t seed = 1;
+  // Above zero: the host's process, watched through /proc.
+  pid_t botPid = 0;
+};
+
+enum class GameFailure { ConnectFailed, Refused, ClosedEarly, BadBytes, TimedOut };
+inline constexpr std::size_t GameFailureKinds = 5;
+const char* Describe(GameFailure failure);
+
+// Times from a pick of ours leaving to the host's next pick arriving, in microseconds: 1 µs
+// buckets up to about 65 ms, and the exact maximum. A host that picks first has that next pick
+// wait for ours all the same, so the time is its answer time either way.
+struct Latencies {
+  std::vector<std::uint32_t> buckets = std::vector<std::uint32_t>(65536, 0);
+  std::uint64_t count = 0;
+  std::uint64_t maxMicros = 0;
+};
+void Add(Latencies& latencies, std::uint64_t micros);
+// The smallest bucket at or below which `share` (0..1] of the samples lie; 0 without samples.
+std::uint64_t Percentile(const Latencies& latencies, double share);
+
+// What the host's process spent and held; every field -1 where it was not watched or had gone.
+struct BotFigures {
+  // User + system from the moment every game was greeted (play starts) to the last close.
+  long ticks = -1;
+  long long runNanoseconds = -1;  // the same from schedstat, finer grained
+  long startRssKiB = -1;          // before the first connect
+  long openRssKiB = -1;           // once every game was greeted (or had failed)
+  long peakRssKiB = -1;           // VmHWM at the end
+  long openFiles = -1;            // descriptors once every game was greeted
+  long idleTicks = -1;            // user + system over the idle window
+};
+
+struct LoadResult {
+  std::uint32_t completed = 0;
+  std::array<std::uint32_t, GameFailureKinds> failed{};
+  std::uint32_t gamesOpen = 0;  // games accepted and not yet ended when the last one was greeted
+  std::uint64_t rounds = 0;     // rounds played: a pick each way
+  std::uint64_t roundsHostFirst = 0;  // of them, rounds whose host pick came before ours (no time)
+  double seconds = 0;                 // first connect to last close
+  double playSeconds = 0;             // first pick sent to last host pick received
+  double idleSeconds = 0;             // the idle window as it was held
+  double ownCpuSeconds = 0;           // user + system of this process over the run
+  Latencies latency;
+  BotFigures bot;
+};
+
+std::uint32_t FailedGames(const LoadResult& result);
+
+// Runs the clients to the end. Throws Failure only when the event loop itself cannot run.
+LoadResult RunLoad(const LoadOptions& options);

@@ -1,0 +1,287 @@
+// Opens many protocol clients at once against a host on 127.0.0.1 and reports what the games
+// and the host's process did. It reports and never judges: the exit status only says whether it
+// could run. The last line sums the figures up as key=value pairs for scripts.
+//
+// Usage: marrowvex_load --port P [--clients N] [--rounds R] [--pace-ms MS]
+//                       [--connects-in-flight K] [--idle-seconds S] [--bot-pid PID]
+//                       [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "bench/load.h"
+#include "bench/processes.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* Usage =
+    "usage: marrowvex_load --port P [--clients N] [--rounds R] [--pace-ms MS]\n"
+    "                      [--connects-in-flight K] [--idle-seconds S] [--bot-pid PID]\n"
+    "                      [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]\n"
+    "  --port                the host's port on 127.0.0.1 (required)\n"
+    "  --clients             games at once (100)\n"
+    "  --rounds              rounds per game (10)\n"
+    "  --pace-ms             time between one client's picks; 0, the default, is full speed\n"
+    "  --connects-in-flight  connects not yet greeted by the host, at most (512)\n"
+    "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
+    "  --bot-pid             the host's process, for its CPU, memory and descriptors\n"
+    "  --reply-limit-ms      longest wait for one message of the host (10000)\n"
+    "  --deadline-seconds    bound on the whole run (from the other figures when not given)\n"
+    "  --seed                seed of the clients' picks (1)\n";
+
+// Descriptors the process needs besides its clients: standard streams, epoll, /proc reads.
+constexpr std::uint64_t SpareFiles = 16;
+
+class UsageError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint64_t Number(std::string_view option, const char* text, std::uint64_t lowest,
+                     std::uint64_t highest) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || value < lowest ||
+      value > highest) {
+    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(lowest) +
+                     " to " + std::to_string(highest));
+  }
+  return value;
+}
+
+LoadOptions Parse(int argc, char** argv) {
+  LoadOptions options;
+  options.clients = 100;
+  options.rounds = 10;
+  std::uint64_t deadlineSeconds = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--help") {
+      std::fputs(Usage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      throw UsageError("unknown option or missing value: " + std::string(option));
+    }
+    const char* value = argv[++i];
+    if (option == "--port") {
+      options.port = static_cast<std::uint16_t>(Number(option, value, 1, 65535));
+    } else if (option == "--clients") {
+      options.clients = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
+    } else if (option == "--rounds") {
+      options.rounds = static_cast<std::uint32_t>(Number(option, value, 1, 100000000));
+    } else if (option == "--pace-ms") {
+      options.pace = milliseconds(Number(option, value, 0, 3600000));
+    } else if (option == "--connects-in-flight") {
+      options.connectsInFlight = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
+    } else if (option == "--idle-seconds") {
+      options.idle = std::chrono::seconds(Number(option, value, 1, 3600));
+    } else if (option == "--bot-pid") {
+      options.botPid = static_cast<pid_t>(Number(option, value, 1, 4194304));
+    } else if (option == "--reply-limit-ms") {
+      options.replyLimit = milliseconds(Number(option, value, 1, 3600000));
+    } else if (option == "--deadline-seconds") {
+      deadlineSeconds = Number(option, value, 1, 86400);
+    } else if (option == "--seed") {
+      options.seed = Number(option, value, 0, UINT64_MAX);
+    } else {
+      throw UsageError("unknown option: " + std::string(option));
+    }
+  }
+  if (options.port == 0) {
+    throw UsageError("--port is required");
+  }
+  if (deadlineSeconds > 0) {
+    options.deadline = std::chrono::seconds(deadlineSeconds);
+  } else {
+    // A minute of slack, twice the paced play, the idle window, and full speed at no less than
+    // 50 000 rounds a second.
+    const std::uint64_t fullSpeed = options.pace.count() == 0 && options.idle.count() == 0
+                                        ? std::uint64_t{options.clients} * options.rounds / 50
+                                        : 0;
+    options.deadline = std::chrono::seconds(60) + 2 * options.pace * options.rounds + options.idle +
+                       milliseconds(fullSpeed);
+  }
+  return options;
+}
+
+// Raises the soft limit on open files to the hard one; false when the clients still do not fit.
+bool MakeRoomForClients(std::uint32_t clients) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+    return false;
+  }
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (before != files.rlim_max && ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    files.rlim_cur = before;
+  }
+  const std::uint64_t needed = clients + SpareFiles;
+  if (files.rlim_cur != before) {
+    std::printf("Open files: limit raised from %llu to %llu\n",
+                static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(files.rlim_cur));
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < needed) {
+    std::fprintf(stderr,
+                 "marrowvex_load: %u clients do not fit under the open-files limit of %llu; at "
+                 "most %llu do\n",
+                 clients, static_cast<unsigned long long>(files.rlim_cur),
+                 static_cast<unsigned long long>(files.rlim_cur - SpareFiles));
+    return false;
+  }
+  return true;
+}
+
+void PrintHeader(const LoadOptions& options) {
+  std::printf("Load: %u client(s) against 127.0.0.1:%u, ", options.clients, options.port);
+  if (options.idle.count() > 0) {
+    std::printf("each silent for %.1f s after its acceptance\n",
+                static_cast<double>(options.idle.count()) / 1e3);
+  } else if (options.pace.count() > 0) {
+    std::printf("%u round(s) each, one pick every %lld ms per client\n", options.rounds,
+                static_cast<long long>(options.pace.count()));
+  } else {
+    std::printf("%u round(s) each at full speed\n", options.rounds);
+  }
+  std::printf("At most %u connect(s) in flight; reply limit %lld ms; deadline %lld s\n",
+              options.connectsInFlight, static_cast<long long>(options.replyLimit.count()),
+              static_cast<long long>(options.deadline.count() / 1000));
+}
+
+double Millis(std::uint64_t micros) { return static_cast<double>(micros) / 1e3; }
+
+void PrintGames(const LoadResult& result) {
+  std::printf("  %-24s %u\n", "games completed", result.completed);
+  std::printf("  %-24s %u  (", "games failed", FailedGames(result));
+  for (std::size_t kind = 0; kind < GameFailureKinds; ++kind) {
+    std::printf("%s%s %u", kind == 0 ? "" : ", ", Describe(static_cast<GameFailure>(kind)),
+                result.failed[kind]);
+  }
+  std::printf(")\n");
+  std::printf("  %-24s %u\n", "games open at once", result.gamesOpen);
+  if (result.rounds > 0) {
+    std::printf("  %-24s %llu in %.2f s of play: %.0f rounds/s\n", "rounds",
+                static_cast<unsigned long long>(result.rounds), result.playSeconds,
+                static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9));
+    if (result.roundsHostFirst > 0) {
+      std::printf("  %-24s %llu of them\n", "host picked first in",
+                  static_cast<unsigned long long>(result.roundsHostFirst));
+    }
+    std::printf("  %-24s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "pick to host's pick",
+                Millis(Percentile(result.latency, 0.50)), Millis(Percentile(result.latency, 0.99)),
+                Millis(result.latency.maxMicros));
+  }
+  if (result.idleSeconds > 0) {
+    std::printf("  %-24s %.2f s\n", "idle window held", result.idleSeconds);
+  }
+  std::printf("  %-24s %.2f s\n", "whole run", result.seconds);
+  // Tells whether the clients or the host ran out of CPU first.
+  std::printf("  %-24s %.2f s", "load tool CPU", result.ownCpuSeconds);
+  if (result.rounds > 0) {
+    std::printf(": %.2f us/round", result.ownCpuSeconds * 1e6 / static_cast<double>(result.rounds));
+  }
+  std::printf("\n");
+}
+
+void PrintBot(const LoadOptions& options, const LoadResult& result) {
+  const BotFigures& bot = result.bot;
+  if (options.botPid == 0) {
+    std::printf("  host process not watched (no --bot-pid)\n");
+    return;
+  }
+  if (bot.ticks < 0) {
+    std::printf("  host process %d could not be read at the start or the end\n", options.botPid);
+  }
+  const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (bot.ticks >= 0 && result.rounds > 0) {
+    const double rounds = static_cast<double>(result.rounds);
+    std::printf("  %-24s %ld ticks: %.2f us/round (scheduler: %.2f us/round)\n", "host CPU",
+                bot.ticks, static_cast<double>(bot.ticks) / ticksPerSecond * 1e6 / rounds,
+                static_cast<double>(bot.runNanoseconds) / 1e3 / rounds);
+  } else if (bot.ticks >= 0) {
+    std::printf("  %-24s %ld ticks from the last greeting to the last close\n", "host CPU",
+                bot.ticks);
+  }
+  if (bot.idleTicks >= 0) {
+    std::printf("  %-24s %ld ticks over the idle window\n", "host CPU idle", bot.idleTicks);
+  }
+  if (bot.openRssKiB >= 0 && bot.startRssKiB >= 0) {
+    const double perGame =
+        result.gamesOpen > 0
+            ? static_cast<double>(bot.openRssKiB - bot.startRssKiB) / result.gamesOpen
+            : 0.0;
+    std::printf("  %-24s %ld KiB with %u games open (%ld KiB before), %.2f KiB per game\n",
+                "host RSS", bot.openRssKiB, result.gamesOpen, bot.startRssKiB, perGame);
+  }
+  if (bot.peakRssKiB >= 0) {
+    std::printf("  %-24s %ld KiB\n", "host peak RSS", bot.peakRssKiB);
+  }
+  if (bot.openFiles >= 0) {
+    std::printf("  %-24s %ld with %u games open\n", "host descriptors", bot.openFiles,
+                result.gamesOpen);
+  }
+}
+
+// A time for the summary line: -1 when no round was timed.
+long long Micros(const LoadResult& result, std::uint64_t micros) {
+  return result.latency.count == 0 ? -1 : static_cast<long long>(micros);
+}
+
+// One line for scripts; -1 stands for a figure that was not measured.
+void PrintSummary(const LoadResult& result) {
+  std::printf(
+      "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
+      "timed_out=%u rounds=%llu host_first=%llu rounds_per_second=%.0f p50_us=%lld p99_us=%lld "
+      "max_us=%lld "
+      "bot_ticks=%ld bot_idle_ticks=%ld bot_rss_kib=%ld bot_peak_rss_kib=%ld bot_files=%ld\n",
+      result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
+      result.failed[3], result.failed[4], static_cast<unsigned long long>(result.rounds),
+      static_cast<unsigned long long>(result.roundsHostFirst),
+      result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)
+                        : 0.0,
+      Micros(result, Percentile(result.latency, 0.50)),
+      Micros(result, Percentile(result.latency, 0.99)), Micros(result, result.latency.maxMicros),
+      result.bot.ticks, result.bot.idleTicks, result.bot.openRssKiB, result.bot.peakRssKiB,
+      result.bot.openFiles);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LoadOptions options;
+  try {
+    options = Parse(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "marrowvex_load: %s\n%s", error.what(), Usage);
+    return 2;
+  }
+  if (!MakeRoomForClients(options.clients)) {
+    return 1;
+  }
+  PrintHeader(options);
+  std::fflush(stdout);
+  try {
+    const LoadResult result = RunLoad(options);
+    PrintGames(result);
+    PrintBot(options, result);
+    PrintSummary(result);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "marrowvex_load: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

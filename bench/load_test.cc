@@ -1,0 +1,393 @@
+#include "bench/load.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "bench/load_framing.h"
+#include "bench/processes.h"
+#include "game/protocol.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How a test host treats each connection it accepts.
+enum class Manner {
+  Play,                // greets, accepts, answers every pick until "Bye!"
+  PlayInPieces,        // the same, greeting and acceptance in one write, each pick byte by byte
+  PickFirst,           // sends its pick at the start of each round, then reads the client's
+  Refuse,              // greets, then the refusal answer
+  CloseAfterGreeting,  // greets, reads the client's greeting, closes
+  LeaveAfterOneRound,  // answers one pick, then "Bye!"
+  AnswerJunk,          // accepts, answers the first pick with bytes no host sends
+  WrongVersion,        // greets with another version
+  Silent,              // accepts the connection and says nothing
+};
+
+// Bounds every read of a host thread, so that a test never hangs on a client that went quiet.
+constexpr milliseconds HostReadLimit{5000};
+
+// A host on 127.0.0.1 with a thread per connection: enough to drive the load clients through
+// every path. Every `refuseEvery`-th connection (1-based) is refused when it is above zero.
+struct TestHost {
+  int listener = -1;
+  std::uint16_t port = 0;
+  Manner manner = Manner::Play;
+  std::uint32_t refuseEvery = 0;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex lock;
+  std::vector<std::thread> games;
+};
+
+bool SendAll(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads the client's next whole message into `message`; false on a close, junk or time-out.
+bool ReadMessage(int fd, std::string& held, std::string& message) {
+  static const std::vector<std::string_view> fromClient = {Greeting, LoveMessage, DeathMessage,
+                                                           ZombiesMessage, LeaveMessage};
+  for (;;) {
+    const Front front = TakeMessage(held, fromClient);
+    if (front.verdict == FrontVerdict::Whole) {
+      message = std::string(front.message);
+      held.erase(0, front.message.size());
+      return true;
+    }
+    if (front.verdict == FrontVerdict::Wrong) {
+      return false;
+    }
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(HostReadLimit.count())) != 1) {
+      return false;
+    }
+    char buffer[64];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      return false;
+    }
+    held.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void AnswerPicks(int fd, std::string& held, Manner manner) {
+  std::string message;
+  for (std::uint32_t round = 0; ReadMessage(fd, held, message) && message != LeaveMessage;
+       ++round) {
+    if (manner == Manner::AnswerJunk) {
+      SendAll(fd, "C_HATE");
+      return;
+    }
+    if (manner == Manner::LeaveAfterOneRound && round == 1) {
+      SendAll(fd, LeaveMessage);
+      return;
+    }
+    const std::string_view pick = round % 2 == 0 ? DeathMessage : ZombiesMessage;
+    if (manner == Manner::PlayInPieces) {
+      for (const char byte : pick) {
+        SendAll(fd, std::string_view(&byte, 1));
+      }
+    } else {
+      SendAll(fd, pick);
+    }
+  }
+}
+
+// Picks as a player who is quicker than the client: its pick leaves before it reads the client's.
+void PlayPickingFirst(int fd, std::string& held) {
+  std::string message;
+  do {
+    if (!SendAll(fd, ZombiesMessage)) {
+      return;
+    }
+  } while (ReadMessage(fd, held, message) && message != LeaveMessage);
+}
+
+void PlayConnection(int fd, Manner manner) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::string held;
+  std::string message;
+  if (manner == Manner::Silent) {
+    ReadMessage(fd, held, message);
+    ReadMessage(fd, held, message);  // until the client gives up and closes
+    return;
+  }
+  if (manner == Manner::WrongVersion) {
+    SendAll(fd, "MVX 1.0");
+    ReadMessage(fd, held, message);
+    return;
+  }
+  if (manner == Manner::PlayInPieces) {
+    SendAll(fd, std::string(Greeting) + std::string(AcceptanceAnswer));
+    ReadMessage(fd, held, message);
+  } else {
+    SendAll(fd, Greeting);
+    if (!ReadMessage(fd, held, message) || message != Greeting ||
+        manner == Manner::CloseAfterGreeting) {
+      return;
+    }
+    if (manner == Manner::Refuse) {
+      SendAll(fd, RefusalAnswer);
+      ReadMessage(fd, held, message);
+      return;
+    }
+    SendAll(fd, AcceptanceAnswer);
+  }
+  if (manner == Manner::PickFirst) {
+    PlayPickingFirst(fd, held);
+    return;
+  }
+  AnswerPicks(fd, held, manner);
+}
+
+void Accept(TestHost& host) {
+  std::uint32_t accepted = 0;
+  while (!host.stopping) {
+    // A short wait, so that Stop is seen soon.
+    pollfd readable{host.listener, POLLIN, 0};
+    if (::poll(&readable, 1, 20) != 1) {
+      continue;
+    }
+    const int fd = ::accept4(host.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    ++accepted;
+    const Manner manner =
+        host.refuseEvery > 0 && accepted % host.refuseEvery == 0 ? Manner::Refuse : host.manner;
+    const std::lock_guard<std::mutex> guard(host.lock);
+    host.games.emplace_back([fd, manner] {
+      PlayConnection(fd, manner);
+      ::close(fd);
+    });
+  }
+}
+
+void Start(TestHost& host, Manner manner, std::uint32_t refuseEvery = 0) {
+  host.manner = manner;
+  host.refuseEvery = refuseEvery;
+  host.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(host.listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(0, ::bind(host.listener, reinterpret_cast<const sockaddr*>(&address), size));
+  ASSERT_EQ(0, ::listen(host.listener, 128));
+  ASSERT_EQ(0, ::getsockname(host.listener, reinterpret_cast<sockaddr*>(&address), &size));
+  host.port = ntohs(address.sin_port);
+  host.acceptor = std::thread([&host] { Accept(host); });
+}
+
+void Stop(TestHost& host) {
+  host.stopping = true;
+  if (host.acceptor.joinable()) {
+    host.acceptor.join();
+  }
+  for (std::thread& game : host.games) {
+    game.join();
+  }
+  if (host.listener >= 0) {
+    ::close(host.listener);
+  }
+}
+
+// Runs the clients against a host that treats every connection in `manner`.
+LoadResult LoadAgainst(Manner manner, LoadOptions options, std::uint32_t refuseEvery = 0) {
+  TestHost host;
+  Start(host, manner, refuseEvery);
+  options.port = host.port;
+  options.deadline = milliseconds(20000);
+  const LoadResult result = RunLoad(options);
+  Stop(host);
+  return result;
+}
+
+LoadOptions Options(std::uint32_t clients, std::uint32_t rounds, milliseconds pace = {}) {
+  LoadOptions options;
+  options.clients = clients;
+  options.rounds = rounds;
+  options.pace = pace;
+  return options;
+}
+
+std::uint32_t Failed(const LoadResult& result, GameFailure failure) {
+  return result.failed[static_cast<std::size_t>(failure)];
+}
+
+TEST(TakeMessageTest, FindsWholeMessagesWaitsForPiecesAndRejectsTheRest) {
+  const std::vector<std::string_view> picks = {LoveMessage, DeathMessage, ZombiesMessage,
+                                               LeaveMessage};
+  struct Row {
+    std::string_view received;
+    FrontVerdict want;
+    std::string_view message;
+  };
+  const Row rows[] = {
+      {"C_DEATH", FrontVerdict::Whole, DeathMessage},
+      {"C_ZOMBIESC_LOVE", FrontVerdict::Whole, ZombiesMessage},
+      {"Bye!", FrontVerdict::Whole, LeaveMessage},
+      {"", FrontVerdict::Partial, {}},
+      {"C_", FrontVerdict::Partial, {}},
+      {"C_ZOMBIE", FrontVerdict::Partial, {}},
+      {"C_LOVF", FrontVerdict::Wrong, {}},
+      {"MVX 0.9", FrontVerdict::Wrong, {}},  // a greeting where a pick belongs
+      {std::string_view("\0", 1), FrontVerdict::Wrong, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.received)));
+    const Front front = TakeMessage(row.received, picks);
+    EXPECT_EQ(row.want, front.verdict);
+    EXPECT_EQ(row.message, front.message);
+  }
+  // The answers end in a zero byte that must arrive too; one is not the start of the other.
+  const std::vector<std::string_view> answers = {AcceptanceAnswer, RefusalAnswer};
+  EXPECT_EQ(FrontVerdict::Partial, TakeMessage("Let's go!", answers).verdict);
+  EXPECT_EQ(AcceptanceAnswer, TakeMessage(AcceptanceAnswer, answers).message);
+  EXPECT_EQ(RefusalAnswer, TakeMessage(RefusalAnswer, answers).message);
+}
+
+TEST(LoadTest, EveryGameCompletesAgainstAHostThatPlays) {
+  struct Row {
+    const char* name;
+    Manner manner;
+    milliseconds pace;
+  };
+  const Row rows[] = {{"full speed", Manner::Play, milliseconds(0)},
+                      {"paced", Manner::Play, milliseconds(40)},
+                      {"messages coalesced and split", Manner::PlayInPieces, milliseconds(0)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Clock::time_point start = Clock::now();
+    const LoadResult result = LoadAgainst(row.manner, Options(20, 5, row.pace));
+    EXPECT_EQ(20u, result.completed);
+    EXPECT_EQ(0u, FailedGames(result));
+    EXPECT_EQ(100u, result.rounds);
+    EXPECT_EQ(100u, result.latency.count);
+    EXPECT_LE(Percentile(result.latency, 0.5), Percentile(result.latency, 0.99));
+    EXPECT_LE(Percentile(result.latency, 0.99), result.latency.maxMicros);
+    // Paced, each client's five picks span four paces at the least.
+    EXPECT_GE(Clock::now() - start, 4 * row.pace);
+  }
+}
+
+// A host may send its pick before it reads ours. The time then runs from our pick to its next
+// one, so each game has one sample fewer than rounds: none after the last.
+TEST(LoadTest, AHostThatPicksFirstIsPlayedToo) {
+  for (const milliseconds pace : {milliseconds(0), milliseconds(30)}) {
+    SCOPED_TRACE(pace.count());
+    const LoadResult result = LoadAgainst(Manner::PickFirst, Options(20, 5, pace));
+    EXPECT_EQ(20u, result.completed);
+    EXPECT_EQ(0u, FailedGames(result));
+    EXPECT_EQ(100u, result.rounds);
+    EXPECT_GE(result.latency.count, 80u);
+    if (pace.count() > 0) {  // at a pace the host's next pick has long arrived when ours leaves
+      EXPECT_GT(result.roundsHostFirst, 0u);
+    }
+  }
+}
+
+TEST(LoadTest, CountsEachWayAGameFails) {
+  struct Row {
+    const char* name;
+    Manner manner;
+    GameFailure reason;
+  };
+  const Row rows[] = {
+      {"refusal", Manner::Refuse, GameFailure::Refused},
+      {"close after the greeting", Manner::CloseAfterGreeting, GameFailure::ClosedEarly},
+      {"Bye! mid-game", Manner::LeaveAfterOneRound, GameFailure::ClosedEarly},
+      {"junk for a pick", Manner::AnswerJunk, GameFailure::BadBytes},
+      {"another version", Manner::WrongVersion, GameFailure::BadBytes},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoadResult result = LoadAgainst(row.manner, Options(10, 3));
+    EXPECT_EQ(0u, result.completed);
+    EXPECT_EQ(10u, Failed(result, row.reason));
+    EXPECT_EQ(10u, FailedGames(result));
+  }
+}
+
+TEST(LoadTest, OneGameFailingLeavesTheOthersToFinish) {
+  const LoadResult result = LoadAgainst(Manner::Play, Options(20, 5), 4);
+  EXPECT_EQ(15u, result.completed);
+  EXPECT_EQ(5u, Failed(result, GameFailure::Refused));
+  EXPECT_EQ(5u, FailedGames(result));
+  EXPECT_EQ(75u, result.rounds);
+}
+
+TEST(LoadTest, ASilentHostTimesOutAfterTheReplyLimitNotBefore) {
+  LoadOptions options = Options(5, 3);
+  options.replyLimit = milliseconds(300);
+  const Clock::time_point start = Clock::now();
+  const LoadResult result = LoadAgainst(Manner::Silent, options);
+  EXPECT_GE(Clock::now() - start, options.replyLimit);
+  EXPECT_EQ(5u, Failed(result, GameFailure::TimedOut));
+  EXPECT_EQ(0u, result.completed);
+}
+
+TEST(LoadTest, NoHostListeningIsAFailedConnect) {
+  const std::string port = FreePort();  // closed again: nothing listens there
+  LoadOptions options = Options(5, 3);
+  options.port = static_cast<std::uint16_t>(std::stoi(port));
+  const LoadResult result = RunLoad(options);
+  EXPECT_EQ(5u, Failed(result, GameFailure::ConnectFailed));
+}
+
+TEST(LoadTest, ConnectsInFlightAreBoundedYetAllGamesRun) {
+  LoadOptions options = Options(30, 2);
+  options.connectsInFlight = 1;
+  const LoadResult result = LoadAgainst(Manner::Play, options);
+  EXPECT_EQ(30u, result.completed);
+  EXPECT_EQ(60u, result.rounds);
+}
+
+// A host that never greets holds every connect in flight until the reply limit: with room for
+// three at a time, nine clients go in three waves, one limit apart.
+TEST(LoadTest, ConnectsWaitForRoomInFlight) {
+  LoadOptions options = Options(9, 1);
+  options.connectsInFlight = 3;
+  options.replyLimit = milliseconds(300);
+  const Clock::time_point start = Clock::now();
+  const LoadResult result = LoadAgainst(Manner::Silent, options);
+  EXPECT_GE(Clock::now() - start, 3 * options.replyLimit);
+  EXPECT_EQ(9u, Failed(result, GameFailure::TimedOut));
+}
+
+// The idle window holds every game open and silent, and the watched process (the test itself,
+// host and clients in one) shows a descriptor for each end of each connection.
+TEST(LoadTest, IdleGamesStayOpenForTheWholeWindowThenLeave) {
+  LoadOptions options = Options(10, 1);
+  options.idle = milliseconds(300);
+  options.botPid = ::getpid();
+  const LoadResult result = LoadAgainst(Manner::Play, options);
+  EXPECT_EQ(10u, result.completed);
+  EXPECT_EQ(0u, FailedGames(result));
+  EXPECT_EQ(0u, result.rounds);
+  EXPECT_EQ(10u, result.gamesOpen);
+  EXPECT_GE(result.idleSeconds, 0.3);
+  EXPECT_GE(result.bot.idleTicks, 0);
+  EXPECT_GE(result.bot.openFiles, 20);
+  EXPECT_GT(result.bot.openRssKiB, 0);
+  EXPECT_GT(result.bot.peakRssKiB, 0);
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+
+struct Memory {
+  double peakKiB;
+  double privateKiB;
+};
+
+// Medians of a few bare SFML processes, each measured while it waits.
+Memory BareMemory();
