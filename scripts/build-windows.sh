@@ -11,6 +11,9 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev >&2
 
 out=$PWD/build-windows
+# The zip's time stamps: the last commit's time, unless the caller chose one.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 946684800)}
+export SOURCE_DATE_EPOCH
 toolchain=$PWD/cmake/mingw-w64.cmake
 mkdir -p "$out"
 
