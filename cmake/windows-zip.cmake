@@ -1,5 +1,6 @@
 # The Windows package: `cpack -G ZIP` in the cross build folder makes marrowvex-<version>-win64.zip
 # with marrowvex.exe and README.txt (CR LF line ends, as Notepad wants them) in one folder.
+# scripts/build-windows.sh then gives its entries fixed time stamps.
 
 set(MARROWVEX_README_TXT ${PROJECT_BINARY_DIR}/README.txt)
 file(READ ${PROJECT_SOURCE_DIR}/doc/windows/README.txt MARROWVEX_README_TEXT)
@@ -15,6 +16,4 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME marrowvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME marrowvex-${PROJECT_VERSION}-win64)
-# The zip's entries carry the commit time (or SOURCE_DATE_EPOCH), not the build time.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/windows-zip-staging.cmake)
 include(CPack)

@@ -23,7 +23,7 @@ sf::IpAddress ParseAddress(const std::string& text) {
   if (text.find_first_not_of(" \t") == std::string::npos) {
     return sf::IpAddress::None;
   }
-  return sf::IpAddress(text);
+  return {text};
 }
 
 // True when the host's greeting is ours.

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh --no-build g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev >&2
+scripts/setup.sh --no-build g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev \
+  strip-nondeterminism >&2
 
 out=$PWD/build-windows
 # The zip's time stamps: the last commit's time, unless the caller chose one.
@@ -71,4 +72,7 @@ cmake --build "$out"
 rm -f "$out"/marrowvex-*-win64.zip
 (cd "$out" && cpack -G ZIP >/dev/null)
 [[ -f $out/marrowvex-0.9-win64.zip ]] || { echo "no zip was made" >&2; exit 1; }
+# CPack stamps each entry with the files' times, change time included; the same commit must give
+# the same zip.
+strip-nondeterminism --type zip --timestamp "$SOURCE_DATE_EPOCH" "$out/marrowvex-0.9-win64.zip"
 echo "built $out/marrowvex.exe and $out/marrowvex-0.9-win64.zip"
