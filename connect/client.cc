@@ -7,6 +7,7 @@
 #include <SFML/Network/IpAddress.hpp>
 #include <SFML/System/Time.hpp>
 
+#include "connect/sockets.h"
 #include "console/dialogue.h"
 #include "game/connection.h"
 #include "game/protocol.h"
@@ -96,7 +97,7 @@ void RunClient(std::istream& in, std::ostream& out) {
   }
   MessageLine(out, "Trying to connect to " + hostText + ":" + std::to_string(*port) + "...");
   Connection connection;
-  if (connection.socket.connect(address, *port, ConnectTimeout) != sf::Socket::Done) {
+  if (!ConnectWithin(connection.socket, address, *port, ConnectTimeout)) {
     MessageLine(out, "Could not connect!");
     return;
   }

@@ -24,3 +24,8 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   listener.create(handle);
   return true;
 }
+
+bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
+                   sf::Time timeout) {
+  return socket.connect(address, port, timeout) == sf::Socket::Done;
+}

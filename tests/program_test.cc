@@ -258,4 +258,16 @@ TEST(ProgramTest, GivesUpConnectingAfterTheTimeOut) {
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
 }
 
+// Nothing listens: the refusal comes back at once and must not be mistaken for the 10 s time-out
+// (Windows reports it apart from a connect that finished).
+TEST(ProgramTest, ReportsARefusedConnectWithoutWaitingOutTheTimeOut) {
+  const std::uint16_t port = FreePort();
+  const auto start = std::chrono::steady_clock::now();
+  const Ended ended = RunWithInput("2\n127.0.0.1\n" + std::to_string(port) + "\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + "Could not connect!\n",
+            ended.transcript);
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the refusal waited out the connect time-out";
+}
+
 }  // namespace
