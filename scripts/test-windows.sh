@@ -15,8 +15,13 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== Wine prefix"
   wineboot --init >/dev/null 2>&1
 fi
-# One Wine server for every run (each run would otherwise start its own); ended on the way out.
-wineserver --persistent || true  # status 2: a server of this prefix already runs
+# One persistent Wine server for every run, ended on the way out. Without it each program would
+# start a server, whose background services hold the program's output pipe open until that
+# server ends, seconds after the program. A server that is already running (wineboot leaves one)
+# cannot be made persistent, so it goes first.
+wineserver --kill 2>/dev/null || true
+wineserver --wait
+wineserver --persistent
 trap 'wineserver --kill || true' EXIT
 # The first program of a server starts Wine's background services, which inherit its standard
 # output and would hold a test's pipe open until the server ends: start them here, on /dev/null.
