@@ -1,15 +1,16 @@
 # Install rules and the Debian package.
 #
-# `cmake --install` puts the game where Debian puts games: the program in <prefix>/games and its
-# manual page in <prefix>/share/man/man6. `cpack` (run in the build directory) turns the same
-# install into marrowvex_<version>_<arch>.deb under /usr. cmake/debian-staging.cmake then brings
-# the staging tree to what Debian wants (stripped program, gzipped manual page, copyright and
-# changelog, modes that do not depend on the umask), so a plain install stays exactly the two
-# files above. A package build takes its compiler and linker flags from `dpkg-buildflags`, which
-# add Debian's hardening (scripts/package-check.sh shows how).
+# `cmake --install` puts the game where Debian puts games: the program and its computer player
+# marrowvex-bot in <prefix>/games, their manual pages in <prefix>/share/man/man6. `cpack` (run in
+# the build directory) turns the same install into marrowvex_<version>_<arch>.deb under /usr.
+# cmake/debian-staging.cmake then brings the staging tree to what Debian wants (stripped programs,
+# gzipped manual pages, copyright and changelog, modes that do not depend on the umask), so a
+# plain install stays exactly the files above. A package build takes its compiler and linker
+# flags from `dpkg-buildflags`, which add Debian's hardening (scripts/package-check.sh shows how).
 
-install(TARGETS marrowvex RUNTIME DESTINATION games)
-install(FILES ${PROJECT_SOURCE_DIR}/doc/marrowvex.6 DESTINATION share/man/man6)
+install(TARGETS marrowvex marrowvex-bot RUNTIME DESTINATION games)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/marrowvex.6 ${PROJECT_SOURCE_DIR}/doc/marrowvex-bot.6
+        DESTINATION share/man/man6)
 
 # The staging script below needs CPACK_PRE_BUILD_SCRIPTS; without it the package would lack its
 # copyright and changelog, so older CMake gets no package at all.
@@ -35,7 +36,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "."
   "Every round both players pick Love, Death or Zombies: Love beats Zombies,"
   "Death beats Love and Zombies beat Death. Each side shows how the clash went"
-  "and keeps the running score until one of the players leaves.")
+  "and keeps the running score until one of the players leaves."
+  "."
+  "marrowvex-bot is a computer player for practice: it hosts games for one"
+  "client after another, or joins a host, and learns its opponent's habits.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)

@@ -101,6 +101,7 @@ void RunClient(std::istream& in, std::ostream& out) {
     MessageLine(out, "Could not connect!");
     return;
   }
+  ArmAgainstVanishedPeer(connection.socket);
   MessageLine(out, "success!");
   if (ExchangeGreetings(connection, out)) {
     AwaitDecisionAndPlay(connection, in, out);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <SFML/Network/IpAddress.hpp>
+
 #include "connect/sockets.h"
 #include "console/dialogue.h"
 #include "game/connection.h"
@@ -78,11 +80,13 @@ void RunHost(std::istream& in, std::ostream& out) {
     return;
   }
   Connection connection;
-  if (listener.accept(connection.socket) != sf::Socket::Done) {
+  const std::optional<sf::IpAddress> client = AcceptClient(listener, connection.socket);
+  if (!client) {
     MessageLine(out, "Error establishing connection to client.");
     return;
   }
-  const std::string clientText = connection.socket.getRemoteAddress().toString();
+  ArmAgainstVanishedPeer(connection.socket);
+  const std::string clientText = client->toString();
   MessageLine(out, clientText +
                        " connected. He'll soon tell us if he's valid. If he doesn't, the program "
                        "will freeze - in that case: abort (ctrl+c).");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include <SFML/Network/IpAddress.hpp>
 #include <SFML/Network/TcpListener.hpp>
@@ -10,9 +12,11 @@
 // What the sockets need from the system beyond SFML; each system has its own implementation file.
 
 // SFML 2.5 creates and binds a listener in one call, leaving no moment to set socket options. This
-// listener takes a socket that was made and bound here instead.
+// listener takes a socket that was made and bound here instead, and lets its own accept be done
+// here.
 struct ReusableListener : sf::TcpListener {
   using sf::TcpListener::create;
+  using sf::TcpListener::getHandle;
 };
 
 // Listens on `port` on every local address, so that a port whose last game still has a connection
@@ -24,3 +28,33 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port);
 // made: refused, unreachable or out of time. A refusal is reported as soon as the system knows.
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
                    sf::Time timeout);
+// Accepts one client into `socket` (blocking) and returns the client's address as the accept
+// itself reported it: a client that reset at once has no address left to ask the socket for.
+// Empty on failure, with `socket` left unconnected.
+std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSocket& socket);
+
+// A peer whose machine or network vanishes sends no FIN or RST. A connected socket therefore
+// probes a silent peer after KeepAliveIdle, every KeepAliveInterval, and gives up on data or
+// probes that the peer's system leaves unanswered for about UnansweredLimit, so that a vanished
+// peer is noticed within a minute at every wait. Only the peer's system has to answer: a user who
+// takes his time is never cut off.
+inline constexpr std::chrono::seconds KeepAliveIdle{20};
+inline constexpr std::chrono::seconds KeepAliveInterval{3};
+inline constexpr int KeepAliveProbes = 8;
+inline constexpr std::chrono::seconds UnansweredLimit{45};
+
+// Arms a connected socket as above. Where the system refuses an option the game still runs, only
+// without that guard. A receive or send on a socket that gave up fails like on a broken one.
+void ArmAgainstVanishedPeer(sf::TcpSocket& socket);
+
+// SFML keeps a socket's system handle to itself; the per-system code reaches it through here.
+struct SocketAccess : sf::TcpSocket {
+  static sf::SocketHandle HandleOf(const sf::TcpSocket& socket) {
+    return (socket.*(&SocketAccess::getHandle))();
+  }
+  // `socket` takes over the connected `handle` (and closes it when it is closed).
+  static void Adopt(sf::TcpSocket& socket, sf::SocketHandle handle) {
+    socket.disconnect();
+    (socket.*static_cast<void (sf::Socket::*)(sf::SocketHandle)>(&SocketAccess::create))(handle);
+  }
+};

@@ -1,6 +1,7 @@
 #include "connect/sockets.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,33 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   }
   listener.create(handle);
   return true;
+}
+
+std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSocket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int handle =
+      ::accept4(listener.getHandle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  if (handle < 0) {
+    return std::nullopt;
+  }
+  SocketAccess::Adopt(socket, handle);
+  return sf::IpAddress(ntohl(address.sin_addr.s_addr));
+}
+
+void ArmAgainstVanishedPeer(sf::TcpSocket& socket) {
+  const int handle = SocketAccess::HandleOf(socket);
+  const int enabled = 1;
+  const int idle = static_cast<int>(KeepAliveIdle.count());
+  const int interval = static_cast<int>(KeepAliveInterval.count());
+  // Covers data sent and never acknowledged too, where keepalive stays silent; with keepalive on,
+  // Linux also ends the probing by this limit.
+  const auto unanswered = static_cast<unsigned>(std::chrono::milliseconds(UnansweredLimit).count());
+  ::setsockopt(handle, SOL_SOCKET, SO_KEEPALIVE, &enabled, sizeof enabled);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
+  ::setsockopt(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered);
 }
 
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,

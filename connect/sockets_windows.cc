@@ -1,16 +1,16 @@
 #include "connect/sockets.h"
 
+// winsock2.h must come before the headers that build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
 
 namespace {
 
-// SFML 2.5 lets only a socket itself take over a system handle; this reaches that for a plain
-// sf::TcpSocket through a member pointer of its base.
-struct SocketAdopter : sf::TcpSocket {
-  static void Adopt(sf::TcpSocket& socket, SOCKET handle) {
-    (socket.*static_cast<void (sf::Socket::*)(sf::SocketHandle)>(&SocketAdopter::create))(handle);
-  }
-};
+// Windows' TCP option numbers that mingw-w64's headers lack (ws2ipdef.h in Windows' own SDK).
+constexpr int TcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
+constexpr int TcpKeepAliveCount = 16;       // TCP_KEEPCNT
 
 // Waits until the connect under way on `handle` ends; true when it succeeded.
 bool ConnectFinished(SOCKET handle, sf::Time timeout) {
@@ -51,6 +51,38 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
   return true;
 }
 
+std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSocket& socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  const SOCKET handle =
+      ::accept(listener.getHandle(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (handle == INVALID_SOCKET) {
+    return std::nullopt;
+  }
+  SocketAccess::Adopt(socket, handle);
+  return sf::IpAddress(ntohl(address.sin_addr.s_addr));
+}
+
+void ArmAgainstVanishedPeer(sf::TcpSocket& socket) {
+  const SOCKET handle = SocketAccess::HandleOf(socket);
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(KeepAliveIdle).count());
+  values.keepaliveinterval =
+      static_cast<ULONG>(std::chrono::milliseconds(KeepAliveInterval).count());
+  DWORD returned = 0;
+  ::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+             nullptr);
+  // Older systems refuse the probe count and send ten probes, still within the minute.
+  const DWORD probes = KeepAliveProbes;
+  ::setsockopt(handle, IPPROTO_TCP, TcpKeepAliveCount, reinterpret_cast<const char*>(&probes),
+               sizeof probes);
+  // Bounds data sent and never acknowledged, where keepalive stays silent.
+  const DWORD unanswered = static_cast<DWORD>(UnansweredLimit.count());
+  ::setsockopt(handle, IPPROTO_TCP, TcpMaxRetransmitSeconds,
+               reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
+}
+
 // SFML's own connect waits for the socket to become writable, but Windows reports a refused
 // connect only among the exceptions, so a refusal would look like the whole time-out.
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
@@ -74,6 +106,6 @@ bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uin
     ::closesocket(handle);
     return false;
   }
-  SocketAdopter::Adopt(socket, handle);  // and SFML makes it blocking again
+  SocketAccess::Adopt(socket, handle);  // and SFML makes it blocking again
   return true;
 }

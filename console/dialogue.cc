@@ -7,17 +7,44 @@
 
 namespace {
 
-// Per-stream flag, 1 while the last read left the rest of its line pending. A fresh stream and
-// one whose last read took a whole line start at 0, so a discard there must not eat a line.
-int MidLineSlot() {
+// Per-stream state of the line the last read took its entry from. A fresh stream and one whose
+// last read took a whole line are at LineDone, so a discard there must not eat a line.
+enum LineState : long { LineDone = 0, MidLine = 1, RestToSkip = 2 };
+
+int LineSlot() {
   static const int slot = std::ios_base::xalloc();
   return slot;
 }
 
-void SetMidLine(std::istream& in, bool midLine) { in.iword(MidLineSlot()) = midLine ? 1 : 0; }
+void SetLineState(std::istream& in, LineState state) { in.iword(LineSlot()) = state; }
 
 bool IsTerminalInput(const std::istream& in) {
   return in.rdbuf() == std::cin.rdbuf() && StandardInputIsTerminal();
+}
+
+// The rest of an entry's line that had not arrived when the discard ran goes before the next
+// entry is read; this read waits anyway.
+void SkipRestOfLine(std::istream& in) {
+  if (in.iword(LineSlot()) == RestToSkip) {
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+}
+
+// Takes buffered and ready bytes, never waiting, until `stop` was taken. False when none was
+// (or the input ended: a read error counts as that, and the stream is marked so).
+bool DropReadyUpTo(std::istream& in, std::streambuf& buffer, int stop) {
+  // in_avail() never blocks: it counts what is buffered or already readable.
+  while (buffer.in_avail() > 0) {
+    const int taken = buffer.sbumpc();
+    if (taken == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return false;
+    }
+    if (taken == stop) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -37,28 +64,24 @@ void DiscardPendingInput(std::istream& in) {
   if (buffer == nullptr) {
     return;
   }
-  // in_avail() never blocks: it counts what is buffered or already readable.
   if (IsTerminalInput(in)) {
-    while (buffer->in_avail() > 0) {
-      buffer->sbumpc();
+    DropReadyUpTo(in, *buffer, std::char_traits<char>::eof());  // no stop: all that is ready
+    if (!in.eof()) {
+      DropTerminalInput();
     }
-    DropTerminalInput();
-    SetMidLine(in, false);
+    SetLineState(in, LineDone);
     return;
   }
-  if (in.iword(MidLineSlot()) != 1) {
+  if (in.iword(LineSlot()) != MidLine) {
     return;
   }
-  while (buffer->in_avail() > 0) {
-    if (buffer->sbumpc() == '\n') {
-      SetMidLine(in, false);
-      return;
-    }
-  }
+  const bool lineEnded = DropReadyUpTo(in, *buffer, '\n');
+  SetLineState(in, lineEnded || in.eof() ? LineDone : RestToSkip);
 }
 
 std::optional<std::int32_t> ReadInteger(std::istream& in) {
-  SetMidLine(in, true);
+  SkipRestOfLine(in);
+  SetLineState(in, MidLine);
   std::int32_t value = 0;
   if (in >> value) {
     return value;
@@ -67,7 +90,8 @@ std::optional<std::int32_t> ReadInteger(std::istream& in) {
 }
 
 std::optional<std::uint16_t> ReadPort(std::istream& in) {
-  SetMidLine(in, true);
+  SkipRestOfLine(in);
+  SetLineState(in, MidLine);
   // operator>> would wrap "-1" into a huge unsigned number; refuse the sign before it sees it.
   if (!(in >> std::ws) || in.peek() == '-') {
     in.setstate(std::ios::failbit);
@@ -85,13 +109,14 @@ std::optional<std::uint16_t> ReadPort(std::istream& in) {
 }
 
 std::string ReadLine(std::istream& in) {
+  SkipRestOfLine(in);
   std::string line;
   std::getline(in, line);
   // A line written on Windows ends in CR LF; its CR is no part of the entry.
   if (!line.empty() && line.back() == '\r') {
     line.pop_back();
   }
-  SetMidLine(in, false);
+  SetLineState(in, LineDone);
   return line;
 }
 

@@ -15,8 +15,9 @@ void Prompt(std::ostream& out, std::string_view text);
 
 // Drops input typed ahead, never waiting for more. When `in` is the standard input and that is a
 // terminal, everything buffered and everything the terminal still holds goes. Otherwise (pipe,
-// file, string) only the rest of the current line that has already arrived goes, with its line
-// end; right after a whole line was read nothing is dropped.
+// file, string) the rest of the current line goes with its line end: what has arrived at once,
+// what arrives later by the next read, before it takes its entry. Right after a whole line was
+// read nothing is dropped. A read error ends the input, as the end of file does.
 void DiscardPendingInput(std::istream& in);
 
 // Skips blanks and line ends, then reads an optionally signed decimal number. Empty when there is

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmark: marrowvex matches at full speed set
-# against a raw-socket floor, memory, waiting and start-up; then the load section, many games at
-# once against a marrowvex-bot host (once one is built) and against the load floor, a host that
-# does the least. It reports; it never fails on a figure. --quick runs every part with small
-# numbers, and fails only when a part does not work.
+# against a raw-socket floor, memory, waiting and start-up; the computer player's cost per pick
+# and its memory over long games; then the load section, many games at once against a
+# marrowvex-bot host (once one is built) and against the load floor, a host that does the least.
+# It reports; it never fails on a figure. --quick runs every part with small numbers, and fails
+# only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
 # MARROWVEX_BUILD_DIR=DIR builds into DIR with cmake alone instead of build/ through setup.sh.
 # MARROWVEX_BOT=PATH measures that marrowvex-bot instead of the one in the build directory.
@@ -15,7 +16,8 @@ if [[ $build_dir == build ]]; then
   scripts/setup.sh >&2
 else
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build "$build_dir" --target marrowvex_bench marrowvex_load marrowvex_load_floor >&2
+  cmake --build "$build_dir" --target marrowvex_bench marrowvex_bot_bench marrowvex_load \
+    marrowvex_load_floor >&2
 fi
 
 quick=0
@@ -25,8 +27,13 @@ for argument in "$@"; do
   fi
 done
 
-# The benchmark bounds every step itself; this outer bound only catches a bug in it.
+# The benchmarks bound every step themselves; these outer bounds only catch a bug in them.
 timeout --signal=TERM 2400 "$build_dir/bench/marrowvex_bench" "$@"
+bot_options=()
+if ((quick)); then
+  bot_options=(--quick)
+fi
+timeout --signal=TERM 600 "$build_dir/bench/marrowvex_bot_bench" "${bot_options[@]}"
 echo
 
 load_tool=$build_dir/bench/marrowvex_load

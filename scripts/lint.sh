@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Lints the sources: clang-format on every .h/.cc, clang-tidy (.clang-tidy) and cppcheck
-# (.cppcheck-suppressions) on the program's code, groff on the manual page. Fails on any finding.
+# (.cppcheck-suppressions) on the programs' code, groff on the manual pages. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
 
-program_dirs=(app console connect game)
+program_dirs=(app bot console connect game)
 failed=()
 
 echo "== clang-format"
@@ -34,8 +34,8 @@ cppcheck --std=c++17 --language=c++ --library=posix -I . -q \
   --suppressions-list=.cppcheck-suppressions --inline-suppr --error-exitcode=1 \
   "${program_dirs[@]}" || failed+=(cppcheck)
 
-echo "== groff (manual page)"
-groff_report=$(groff -man -ww -z doc/marrowvex.6 2>&1)
+echo "== groff (manual pages)"
+groff_report=$(for page in doc/*.6; do groff -man -ww -z "$page" 2>&1; done)
 if [[ -n $groff_report ]]; then
   echo "$groff_report"
   failed+=(groff)

@@ -37,11 +37,22 @@ game=$root/usr/games/marrowvex
 page=$root/usr/share/man/man6/marrowvex.6.gz
 [[ -x $game ]] || { echo "missing: usr/games/marrowvex" >&2; exit 1; }
 [[ -f $page ]] || { echo "missing: usr/share/man/man6/marrowvex.6.gz" >&2; exit 1; }
-warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
-[[ -z $warnings ]] || { echo "groff on the packaged manual page: $warnings" >&2; exit 1; }
+bot=$root/usr/games/marrowvex-bot
+bot_page=$root/usr/share/man/man6/marrowvex-bot.6.gz
+[[ -x $bot ]] || { echo "missing: usr/games/marrowvex-bot" >&2; exit 1; }
+[[ -f $bot_page ]] || { echo "missing: usr/share/man/man6/marrowvex-bot.6.gz" >&2; exit 1; }
+for each_page in "$page" "$bot_page"; do
+  warnings=$(zcat "$each_page" | groff -man -ww -z 2>&1)
+  [[ -z $warnings ]] || { echo "groff on $each_page: $warnings" >&2; exit 1; }
+done
 shown=$(MANWIDTH=80 man -l "$page" 2>&1)
 [[ $shown == *"marrowvex - Love, Death or Zombies"* ]] ||
   { echo "man -l does not show the page:" >&2; echo "$shown" >&2; exit 1; }
+shown=$(MANWIDTH=80 man -l "$bot_page" 2>&1)
+[[ $shown == *"marrowvex-bot - computer player for marrowvex"* ]] ||
+  { echo "man -l does not show the bot's page:" >&2; echo "$shown" >&2; exit 1; }
+[[ $("$bot" --version) == "marrowvex-bot 0.9" ]] ||
+  { echo "the packaged marrowvex-bot does not run" >&2; exit 1; }
 
 # A port no one holds now: bind port 0 on every address, as the host will, and read the number.
 port=$(perl -MIO::Socket::INET -e \

@@ -11,8 +11,10 @@ ctest --test-dir build --output-on-failure --timeout 120 | tee build/ctest.log
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMARROWVEX_SANITIZE=ON
 cmake --build build-asan
+# The slow tests wait on the system's own timers and add nothing under the sanitizers: the plain
+# run above covers them.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 180 | tee build-asan/ctest.log
+  ctest --test-dir build-asan --output-on-failure --timeout 180 -LE slow | tee build-asan/ctest.log
 
 echo "== fuzzing (libFuzzer, ASan + UBSan)"
 bash scripts/fuzz.sh 30

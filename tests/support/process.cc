@@ -72,14 +72,11 @@ bool Pump(Child& child, Clock::time_point deadline) {
   return child.output >= 0;
 }
 
-[[noreturn]] void ExecProgram(int errorPipe, Build build) {
+// `argv` is made before the fork: the child only calls what is safe between fork and exec.
+[[noreturn]] void ExecProgram(int errorPipe, const std::vector<char*>& argv) {
   ::signal(SIGPIPE, SIG_DFL);  // the tests ignore it; the program must not inherit that
   ::dup2(errorPipe, STDERR_FILENO);
-  if (build == Build::Windows) {
-    ::execlp("wine", "wine", WindowsExe(), static_cast<char*>(nullptr));
-  } else {
-    ::execl(MARROWVEX_BINARY, MARROWVEX_BINARY, static_cast<char*>(nullptr));
-  }
+  ::execvp(argv[0], argv.data());  // wine is found on the PATH
   ::_exit(127);
 }
 
@@ -103,13 +100,27 @@ Child::~Child() {
 }
 
 void StartProgram(Child& child, bool onTerminal, Build build) {
-  // Typing to a program that already ended must not kill the test.
-  ::signal(SIGPIPE, SIG_IGN);
   child.build = build;
   if (build == Build::Windows) {
     // Wine's own diagnostics would go to the stderr that the tests expect empty.
     ::setenv("WINEDEBUG", "-all", 1);
+    StartProgramAt(child, "wine", {WindowsExe()}, onTerminal);
+  } else {
+    StartProgramAt(child, MARROWVEX_BINARY, {}, onTerminal);
   }
+}
+
+void StartProgramAt(Child& child, const std::string& path,
+                    const std::vector<std::string>& arguments, bool onTerminal) {
+  std::vector<std::string> words = {path};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  // Typing to a program that already ended must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   int errorPipe[2];
   ::pipe2(errorPipe, O_CLOEXEC);
   child.onTerminal = onTerminal;
@@ -125,7 +136,7 @@ void StartProgram(Child& child, bool onTerminal, Build build) {
     int master = -1;
     child.pid = ::forkpty(&master, nullptr, &settings, nullptr);
     if (child.pid == 0) {
-      ExecProgram(errorPipe[1], build);
+      ExecProgram(errorPipe[1], argv);
     }
     child.input = master;
     child.output = master;
@@ -138,7 +149,7 @@ void StartProgram(Child& child, bool onTerminal, Build build) {
     if (child.pid == 0) {
       ::dup2(toChild[0], STDIN_FILENO);
       ::dup2(fromChild[1], STDOUT_FILENO);
-      ExecProgram(errorPipe[1], build);
+      ExecProgram(errorPipe[1], argv);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/deadline.h"
 
@@ -38,6 +39,10 @@ struct Child {
 // Starts marrowvex as built for `build`. The Windows build runs under Wine, only through pipes:
 // at a pseudo-terminal Wine draws a console of its own.
 void StartProgram(Child& child, bool onTerminal, Build build = BuildUnderTest());
+
+// Starts the program at `path` with `arguments` (not counting its name).
+void StartProgramAt(Child& child, const std::string& path,
+                    const std::vector<std::string>& arguments, bool onTerminal);
 
 void Type(const Child& child, std::string_view text);
 

@@ -1,0 +1,294 @@
+// What the computer player costs: the time one pick takes to decide, in process, and a whole game
+// between marrowvex and marrowvex-bot as real processes, at a short and a long length, for the
+// bot's peak memory. It reports and never judges: the exit status only says whether it could
+// measure.
+//
+// Usage: marrowvex_bot_bench [--quick]
+//   --quick  fewer rounds and runs: keeps the benchmark working in CI
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bot/strategy.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string MarrowvexPath = MARROWVEX_BINARY;
+const std::string BotPath = MARROWVEX_BOT_BINARY;
+
+// Generous bounds that only a hung child reaches.
+constexpr std::chrono::seconds SetUpLimit{10};
+constexpr std::chrono::microseconds RoundLimit{2000};
+// Peak RSS counts as not grown within this many KiB (16 pages): shared library pages that happen
+// to be resident move it by about that much between runs.
+constexpr long PeakTolerance = 64;
+// What "microseconds, not milliseconds" means for one decision.
+constexpr double DecisionTargetNs = 10000.0;
+
+struct Settings {
+  std::uint32_t decisions;
+  int decisionRepeats;
+  std::vector<std::uint32_t> gameRounds;
+  int gameRepeats;
+};
+
+// A cheap, fixed opponent mixing chance with habits, so that the adaptive strategy's predictors
+// all take part.
+Choice OpponentPick(std::uint64_t& state, std::uint32_t round) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  const auto chance = static_cast<int>((state >> 33U) % 3U);
+  const int habit = static_cast<int>(round % 3U);
+  return static_cast<Choice>(((round / 500U) % 2U == 0 ? chance : habit) + 1);
+}
+
+// Nanoseconds per round (pick and record), best of the repeats.
+double NanosPerDecision(StrategyKind kind, std::uint32_t rounds, int repeats) {
+  double best = 0;
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    Strategy bot(kind, 20261215);
+    std::uint64_t state = 7;
+    unsigned sink = 0;
+    const auto start = Clock::now();
+    for (std::uint32_t round = 0; round < rounds; ++round) {
+      const Choice own = bot.NextPick();
+      bot.Record(own, OpponentPick(state, round));
+      sink += static_cast<unsigned>(own);
+    }
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (sink == 0) {
+      std::puts("");  // keeps the loop's picks alive
+    }
+    const double perRound = nanos / rounds;
+    best = repeat == 0 ? perRound : std::min(best, perRound);
+  }
+  return best;
+}
+
+struct Process {
+  pid_t pid = -1;
+  int output = -1;  // read end of its stdout, when captured
+};
+
+// Starts `arguments` with stdin from `input` (or /dev/null) and stdout into a pipe or /dev/null.
+std::optional<Process> Start(const std::vector<std::string>& arguments, int input,
+                             bool captureOutput) {
+  std::vector<char*> argv;
+  std::vector<std::string> words = arguments;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  int pipeEnds[2] = {-1, -1};
+  if (captureOutput && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input >= 0 ? input : devNull, STDIN_FILENO);
+    ::dup2(captureOutput ? pipeEnds[1] : devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(devNull);
+  if (captureOutput) {
+    ::close(pipeEnds[1]);
+  }
+  if (pid < 0) {
+    return std::nullopt;
+  }
+  return Process{pid, pipeEnds[0]};
+}
+
+// Reads from `fd` until `text` has arrived, the pipe closed or the deadline passed.
+bool ReadUntil(int fd, std::string& into, std::string_view text, Clock::time_point deadline) {
+  while (into.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return false;
+    }
+    into.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// Waits for `pid` until the deadline, then kills it. Its resource use, or nothing when killed.
+std::optional<rusage> Reap(pid_t pid, Clock::time_point deadline) {
+  rusage usage{};
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = ::wait4(pid, &status, WNOHANG, &usage);
+    if (reaped == pid) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::optional<rusage>(usage)
+                                                           : std::nullopt;
+    }
+    if (reaped < 0 || Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      return std::nullopt;
+    }
+    ::usleep(1000);
+  }
+}
+
+struct GameFigures {
+  double wallMs;
+  double botCpuUsPerRound;
+  long botPeakKiB;
+};
+
+double CpuMicros(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A scripted marrowvex client plays `rounds` rounds against a bot host, then leaves.
+std::optional<GameFigures> PlayGame(std::uint32_t rounds) {
+  const auto deadline = Clock::now() + SetUpLimit + RoundLimit * rounds;
+  std::optional<Process> bot = Start({BotPath, "host", "0", "--games", "1"}, -1, true);
+  if (!bot) {
+    return std::nullopt;
+  }
+  std::string botOutput;
+  const std::string announced = "listening on port ";
+  if (!ReadUntil(bot->output, botOutput, "\n", Clock::now() + SetUpLimit) ||
+      botOutput.rfind(announced, 0) != 0) {
+    Reap(bot->pid, Clock::now());
+    return std::nullopt;
+  }
+  const std::string port =
+      botOutput.substr(announced.size(), botOutput.find('\n') - announced.size());
+  // The script goes through a file: a pipe would hold only the first 64 KiB of it.
+  char path[] = "/tmp/marrowvex-bot-bench-XXXXXX";
+  const int script = ::mkstemp(path);
+  ::unlink(path);
+  std::string text = "2\n127.0.0.1\n" + port + "\n";
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    text += static_cast<char>('1' + round % 3);
+    text += '\n';
+  }
+  text += "0\n";
+  const bool written =
+      ::write(script, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::lseek(script, 0, SEEK_SET);
+  const auto start = Clock::now();
+  std::optional<Process> client = written ? Start({MarrowvexPath}, script, false) : std::nullopt;
+  ::close(script);
+  if (!client) {
+    Reap(bot->pid, Clock::now());
+    return std::nullopt;
+  }
+  const std::optional<rusage> clientUse = Reap(client->pid, deadline);
+  ReadUntil(bot->output, botOutput, "ended: ", deadline);
+  const std::optional<rusage> botUse = Reap(bot->pid, deadline);
+  const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(bot->output);
+  const std::string played = "rounds " + std::to_string(rounds) + " ";
+  if (!clientUse || !botUse || botOutput.find(played) == std::string::npos) {
+    std::fprintf(stderr, "the %u-round game did not finish: %s\n", rounds, botOutput.c_str());
+    return std::nullopt;
+  }
+  return GameFigures{wallMs, CpuMicros(*botUse) / rounds, botUse->ru_maxrss};
+}
+
+std::string Grouped(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  for (auto at = static_cast<long>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), " ");
+  }
+  return digits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  if (argc > 2 || (argc == 2 && !quick)) {
+    std::fprintf(stderr, "usage: marrowvex_bot_bench [--quick]\n");
+    return 2;
+  }
+  const Settings settings =
+      quick ? Settings{10000, 1, {1000, 10000}, 1} : Settings{100000, 5, {1000, 100000}, 3};
+  std::printf(
+      "\nmarrowvex-bot\n\nDeciding a pick, in process: %s rounds against a fixed mix of "
+      "chance and habit,\nbest of %d; one round is NextPick and Record.\n",
+      Grouped(settings.decisions).c_str(), settings.decisionRepeats);
+  const double adaptive =
+      NanosPerDecision(StrategyKind::Adaptive, settings.decisions, settings.decisionRepeats);
+  const double early =
+      NanosPerDecision(StrategyKind::Adaptive, settings.decisions / 100, settings.decisionRepeats);
+  const double random =
+      NanosPerDecision(StrategyKind::Random, settings.decisions, settings.decisionRepeats);
+  std::printf("  adaptive, %7s rounds   %8.1f ns per round\n", Grouped(settings.decisions).c_str(),
+              adaptive);
+  std::printf("  adaptive, %7s rounds   %8.1f ns per round\n",
+              Grouped(settings.decisions / 100).c_str(), early);
+  std::printf("  random,   %7s rounds   %8.1f ns per round\n", Grouped(settings.decisions).c_str(),
+              random);
+
+  std::printf(
+      "\nGames: a marrowvex client scripted through a file (stdout to /dev/null) against"
+      "\nmarrowvex-bot host --games 1 over 127.0.0.1; CPU and peak RSS of the bot from wait4,"
+      "\nthe run with the median peak of %d.\n"
+      "  rounds    wall ms    rounds/s   bot CPU us/round   bot peak RSS\n",
+      settings.gameRepeats);
+  std::vector<long> peaks;
+  for (const std::uint32_t rounds : settings.gameRounds) {
+    std::vector<GameFigures> runs;
+    for (int repeat = 0; repeat < settings.gameRepeats; ++repeat) {
+      const std::optional<GameFigures> figures = PlayGame(rounds);
+      if (!figures) {
+        return 1;
+      }
+      runs.push_back(*figures);
+    }
+    std::sort(runs.begin(), runs.end(), [](const GameFigures& a, const GameFigures& b) {
+      return a.botPeakKiB < b.botPeakKiB;
+    });
+    const GameFigures& median = runs[runs.size() / 2];
+    peaks.push_back(median.botPeakKiB);
+    std::printf("%8s %10.1f %11.0f %18.2f %10s KiB\n", Grouped(rounds).c_str(), median.wallMs,
+                rounds / median.wallMs * 1000.0, median.botCpuUsPerRound,
+                Grouped(static_cast<std::uint64_t>(median.botPeakKiB)).c_str());
+  }
+  const long growth = peaks.back() - peaks.front();
+  const double worst = std::max(adaptive, early);
+  char label[128];
+  char value[32];
+  std::printf("\n%-64s %12s\n", "Target", "measured");
+  std::snprintf(label, sizeof label, "a pick costs microseconds, not milliseconds (< %.0f us)",
+                DecisionTargetNs / 1000.0);
+  std::snprintf(value, sizeof value, "%.2f us", worst / 1000.0);
+  std::printf("%-64s %12s  %s\n", label, value, worst < DecisionTargetNs ? "met" : "MISSED");
+  std::snprintf(label, sizeof label, "bot peak RSS does not grow from %s to %s rounds (<= %ld KiB)",
+                Grouped(settings.gameRounds.front()).c_str(),
+                Grouped(settings.gameRounds.back()).c_str(), PeakTolerance);
+  std::snprintf(value, sizeof value, "%+ld KiB", growth);
+  std::printf("%-64s %12s  %s\n", label, value, growth <= PeakTolerance ? "met" : "MISSED");
+  return 0;
+}

@@ -1,0 +1,208 @@
+#include "bot/game.h"
+
+#include <utility>
+
+#include "game/protocol.h"
+
+namespace {
+
+std::string_view PickName(Choice choice) {
+  switch (choice) {
+    case Choice::Love:
+      return "LOVE";
+    case Choice::Death:
+      return "DEATH";
+    case Choice::Zombies:
+      return "ZOMBIES";
+  }
+  return {};
+}
+
+std::string_view OutcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Victory:
+      return "bot won";
+    case Outcome::Defeat:
+      return "peer won";
+    case Outcome::Draw:
+      return "draw";
+  }
+  return {};
+}
+
+GameStep Finish(BotGame& game, GameEnd end, GameStep step = {}) {
+  game.phase = GamePhase::Over;
+  game.end = end;
+  return step;
+}
+
+// Starts the next round: the bot commits to its pick before it can see the peer's. The client
+// sends it at once (or leaves when the round limit is reached); the host keeps it until the
+// client's pick arrives.
+GameStep OpenRound(BotGame& game, GameStep step = {}) {
+  game.phase = GamePhase::AwaitPick;
+  game.accepted = true;
+  const bool leaving = game.roundLimit != 0 && game.rounds >= game.roundLimit;
+  if (!leaving) {
+    game.committed = game.strategy.NextPick();
+  }
+  if (game.role == BotRole::Client) {
+    step.send.push_back(leaving ? LeaveMessage : MessageFor(game.committed));
+    if (leaving) {
+      return Finish(game, GameEnd::BotLeft, std::move(step));
+    }
+  }
+  return step;
+}
+
+GameStep TakeGreeting(BotGame& game, std::string_view received) {
+  const GreetingCheck check = CheckGreeting(received);
+  if (check.verdict == GreetingVerdict::ForeignPeer) {
+    return Finish(game, GameEnd::ForeignPeer);
+  }
+  if (check.verdict == GreetingVerdict::WrongVersion) {
+    return Finish(game, GameEnd::WrongVersion);
+  }
+  if (game.role == BotRole::Client) {
+    game.phase = GamePhase::AwaitAnswer;
+    return {};
+  }
+  GameStep step;
+  step.send = {Greeting, AcceptanceAnswer};
+  return OpenRound(game, std::move(step));
+}
+
+GameStep TakeAnswer(BotGame& game, std::string_view received) {
+  switch (ReadHostAnswer(received).verdict) {
+    case AnswerVerdict::Acceptance:
+      return OpenRound(game);
+    case AnswerVerdict::Refusal:
+      return Finish(game, GameEnd::Refused);
+    case AnswerVerdict::Unexpected:
+      break;
+  }
+  return Finish(game, GameEnd::UnexpectedAnswer);
+}
+
+GameStep TakePick(BotGame& game, std::string_view received) {
+  const RoundMessageRead message = ReadRoundMessage(received);
+  if (message.verdict == RoundVerdict::PeerLeft) {
+    return Finish(game, GameEnd::PeerLeft);
+  }
+  if (message.verdict == RoundVerdict::Invalid) {
+    return Finish(game, GameEnd::InvalidMessage);
+  }
+  GameStep step;
+  if (game.role == BotRole::Host) {
+    if (game.roundLimit != 0 && game.rounds >= game.roundLimit) {
+      step.send.push_back(LeaveMessage);
+      return Finish(game, GameEnd::BotLeft, std::move(step));
+    }
+    step.send.push_back(MessageFor(game.committed));
+  }
+  const Outcome outcome = ResolveRound(game.committed, message.choice).outcome;
+  if (outcome == Outcome::Victory) {
+    ++game.board.ownPoints;
+  } else if (outcome == Outcome::Defeat) {
+    ++game.board.enemyPoints;
+  }
+  ++game.rounds;
+  game.strategy.Record(game.committed, message.choice);
+  step.round = PlayedRound{game.rounds, game.committed, message.choice, outcome, game.board};
+  if (game.role == BotRole::Host) {
+    // The host's next pick is committed now and sent when the client's arrives.
+    const bool leaving = game.roundLimit != 0 && game.rounds >= game.roundLimit;
+    if (!leaving) {
+      game.committed = game.strategy.NextPick();
+    }
+    return step;
+  }
+  return OpenRound(game, std::move(step));
+}
+
+}  // namespace
+
+BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit) {
+  return BotGame{
+      role, strategy, roundLimit,  GamePhase::AwaitGreeting, GameEnd::Playing, ScoreBoard{},
+      0,    false,    Choice::Love};
+}
+
+GameStep OpenGame(const BotGame& game) {
+  GameStep step;
+  if (game.role == BotRole::Client) {
+    step.send.push_back(Greeting);
+  }
+  return step;
+}
+
+GameStep TakeMessage(BotGame& game, std::string_view received) {
+  switch (game.phase) {
+    case GamePhase::AwaitGreeting:
+      return TakeGreeting(game, received);
+    case GamePhase::AwaitAnswer:
+      return TakeAnswer(game, received);
+    case GamePhase::AwaitPick:
+      return TakePick(game, received);
+    case GamePhase::Over:
+      break;
+  }
+  return {};
+}
+
+GameStep EndGame(BotGame& game, GameEnd end) {
+  if (IsOver(game)) {
+    return {};
+  }
+  GameStep step;
+  if (end == GameEnd::Stopped && game.phase == GamePhase::AwaitPick) {
+    step.send.push_back(LeaveMessage);
+  }
+  return Finish(game, end, std::move(step));
+}
+
+bool IsOver(const BotGame& game) { return game.phase == GamePhase::Over; }
+
+std::string_view EndText(GameEnd end) {
+  switch (end) {
+    case GameEnd::Playing:
+      return "still playing";
+    case GameEnd::PeerLeft:
+      return "peer left";
+    case GameEnd::BotLeft:
+      return "bot left";
+    case GameEnd::Stopped:
+      return "stopped";
+    case GameEnd::PeerClosed:
+      return "connection closed";
+    case GameEnd::ConnectionFailed:
+      return "connection failed";
+    case GameEnd::NoGreeting:
+      return "no greeting";
+    case GameEnd::ForeignPeer:
+      return "not a marrowvex peer";
+    case GameEnd::WrongVersion:
+      return "wrong version";
+    case GameEnd::Refused:
+      return "refused by the host";
+    case GameEnd::UnexpectedAnswer:
+      return "unexpected answer";
+    case GameEnd::InvalidMessage:
+      return "invalid message";
+  }
+  return {};
+}
+
+std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, const BotGame& game) {
+  return "game " + std::to_string(gameNumber) + ": " + std::string(address) + " rounds " +
+         std::to_string(game.rounds) + " bot " + std::to_string(game.board.ownPoints) + " peer " +
+         std::to_string(game.board.enemyPoints) + " ended: " + std::string(EndText(game.end));
+}
+
+std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round) {
+  return "game " + std::to_string(gameNumber) + " round " + std::to_string(round.number) +
+         ": bot " + std::string(PickName(round.bot)) + " peer " +
+         std::string(PickName(round.peer)) + " " + std::string(OutcomeText(round.outcome)) +
+         ", bot " + std::to_string(round.board.ownPoints) + " peer " +
+         std::to_string(round.board.enemyPoints);
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bot/strategy.h"
+#include "game/rules.h"
+
+// One game of the bot, from the first message to the end, as a state machine without sockets: it
+// is fed each message that arrives and answers with the messages to send. The host waits for the
+// client's pick and then answers with its own, so it never sends two messages in a row during
+// the rounds; the client sends its pick first, as marrowvex does.
+
+enum class BotRole { Host, Client };
+
+enum class GameEnd {
+  Playing,
+  PeerLeft,          // the peer sent "Bye!"
+  BotLeft,           // the round limit was reached and the bot said "Bye!"
+  Stopped,           // the bot was told to stop (Ctrl+C)
+  PeerClosed,        // the connection was closed or reset without a word
+  ConnectionFailed,  // a receive or send failed
+  NoGreeting,        // a client sent nothing in time
+  ForeignPeer,       // the greeting was not ours
+  WrongVersion,      // the greeting had another version
+  Refused,           // the host refused the bot
+  UnexpectedAnswer,  // the host's answer was neither acceptance nor refusal
+  InvalidMessage,    // a round message was not a pick nor "Bye!"
+};
+
+enum class GamePhase { AwaitGreeting, AwaitAnswer, AwaitPick, Over };
+
+struct BotGame {
+  BotRole role;
+  Strategy strategy;
+  std::uint32_t roundLimit;  // 0: none
+  GamePhase phase = GamePhase::AwaitGreeting;
+  GameEnd end = GameEnd::Playing;
+  ScoreBoard board;  // ownPoints are the bot's
+  std::uint32_t rounds = 0;
+  bool accepted = false;            // the rounds began
+  Choice committed = Choice::Love;  // the bot's pick for the round in progress
+};
+
+struct PlayedRound {
+  std::uint32_t number;
+  Choice bot;
+  Choice peer;
+  Outcome outcome;  // from the bot's side
+  ScoreBoard board;
+};
+
+struct GameStep {
+  std::vector<std::string_view> send;  // static message texts, to be sent in this order
+  std::optional<PlayedRound> round;    // set when a round was finished
+};
+
+BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit);
+
+// What to send right after the connection is made: the client's greeting; nothing for the host.
+GameStep OpenGame(const BotGame& game);
+
+// Takes one received message. Once the game is over, the caller closes the connection.
+GameStep TakeMessage(BotGame& game, std::string_view received);
+
+// Ends the game from outside: a stop, or a connection that failed or closed. A stop during the
+// rounds says "Bye!" to the peer; a game that is already over keeps its end.
+GameStep EndGame(BotGame& game, GameEnd end);
+
+bool IsOver(const BotGame& game);
+
+// Fixed words for each end, as the summary line shows them.
+std::string_view EndText(GameEnd end);
+
+// "game 3: 127.0.0.1 rounds 12 bot 7 peer 3 ended: peer left"
+std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, const BotGame& game);
+
+// "game 3 round 5: bot DEATH peer LOVE bot won, bot 2 peer 1"
+std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round);

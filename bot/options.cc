@@ -1,0 +1,202 @@
+#include "bot/options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+namespace {
+
+constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
+
+// A whole decimal number from `text` within 0..`limit`; no sign, blank or trailing character.
+template <typename Number>
+std::optional<Number> ParseNumber(std::string_view text, Number limit) {
+  Number value{};
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || value > limit) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Options that take a value.
+constexpr std::string_view ValueOptions[] = {"--games", "--rounds", "--strategy", "--seed"};
+
+bool TakesValue(std::string_view name) {
+  return std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
+                     [name](std::string_view option) { return name == option; });
+}
+
+struct NamedValue {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Applies one option with its value; an error text on failure, empty on success.
+std::string ApplyValue(BotOptions& options, NamedValue option) {
+  const std::string_view name = option.name;
+  const std::string_view value = option.value;
+  const std::string quoted = "'" + std::string(value) + "'";
+  if (name == "--games") {
+    const auto games = ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
+    if (!games) {
+      return "--games takes a number of games (0: until stopped), not " + quoted;
+    }
+    options.games = *games;
+  } else if (name == "--rounds") {
+    const auto rounds =
+        ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
+    if (!rounds || *rounds == 0) {
+      return "--rounds takes a number of rounds of at least 1, not " + quoted;
+    }
+    options.roundLimit = *rounds;
+  } else if (name == "--seed") {
+    const auto seed = ParseNumber<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max());
+    if (!seed) {
+      return "--seed takes a number from 0 to 18446744073709551615, not " + quoted;
+    }
+    options.seed = *seed;
+  } else if (value == "adaptive") {
+    options.strategy = StrategyKind::Adaptive;
+  } else if (value == "random") {
+    options.strategy = StrategyKind::Random;
+  } else {
+    return "--strategy takes adaptive or random, not " + quoted;
+  }
+  return {};
+}
+
+// Fills in the mode and its operands from the words that are not options.
+std::string ApplyOperands(BotOptions& options, const std::vector<std::string_view>& words,
+                          bool gamesGiven) {
+  if (words.empty()) {
+    return "missing command: host or join";
+  }
+  const std::string_view command = words.front();
+  const std::size_t wanted = command == "host" ? 2 : (command == "join" ? 3 : 0);
+  if (wanted == 0) {
+    return "unknown command '" + std::string(command) + "' (host or join)";
+  }
+  if (words.size() < wanted) {
+    return command == "host" ? "host needs a PORT" : "join needs an ADDRESS and a PORT";
+  }
+  if (words.size() > wanted) {
+    return "unexpected argument '" + std::string(words[wanted]) + "'";
+  }
+  const std::string_view portText = words.back();
+  const auto port = ParseNumber<std::uint16_t>(portText, MaxPort);
+  // A host may ask for port 0, which lets the system choose one; a client cannot connect to it.
+  if (!port || (command == "join" && *port == 0)) {
+    return "PORT must be a number from " + std::string(command == "host" ? "0" : "1") +
+           " to 65535, not '" + std::string(portText) + "'";
+  }
+  options.port = *port;
+  if (command == "host") {
+    options.mode = BotMode::Host;
+  } else {
+    if (gamesGiven) {
+      return "--games is for host only: join plays one game";
+    }
+    options.mode = BotMode::Join;
+    options.address = std::string(words[1]);
+  }
+  return {};
+}
+
+// Help or Version when either is asked for before any "--".
+std::optional<BotMode> InfoAsked(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--") {
+      break;
+    }
+    if (argument == "--help" || argument == "-h") {
+      return BotMode::Help;
+    }
+    if (argument == "--version") {
+      return BotMode::Version;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
+  if (const std::optional<BotMode> info = InfoAsked(arguments)) {
+    BotOptions options;
+    options.mode = *info;
+    return {options, {}};
+  }
+  BotOptions options;
+  std::vector<std::string_view> words;
+  bool gamesGiven = false;
+  bool onlyWords = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (onlyWords || argument.size() < 2 || argument.substr(0, 2) != "--") {
+      if (!onlyWords && argument.size() > 1 && argument.front() == '-') {
+        return {std::nullopt, "unknown option '" + std::string(argument) + "'"};
+      }
+      words.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      onlyWords = true;
+      continue;
+    }
+    if (argument == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    const std::size_t equals = argument.find('=');
+    const std::string_view name = argument.substr(0, equals);
+    if (!TakesValue(name)) {
+      return {std::nullopt, "unknown option '" + std::string(name) + "'"};
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < arguments.size()) {
+      value = arguments[++i];
+    } else {
+      return {std::nullopt, std::string(name) + " needs a value"};
+    }
+    gamesGiven = gamesGiven || name == "--games";
+    std::string error = ApplyValue(options, {name, value});
+    if (!error.empty()) {
+      return {std::nullopt, error};
+    }
+  }
+  std::string error = ApplyOperands(options, words, gamesGiven);
+  if (!error.empty()) {
+    return {std::nullopt, error};
+  }
+  return {options, {}};
+}
+
+std::string UsageText() {
+  return "Usage: marrowvex-bot host PORT [--games N] [OPTION...]\n"
+         "       marrowvex-bot join ADDRESS PORT [OPTION...]\n"
+         "A computer player for marrowvex (Love, Death or Zombies over TCP, version 0.9).\n"
+         "\n"
+         "  host PORT        listen on PORT (0: any free port) and play one client after\n"
+         "                   another; the first line says which port is listened on\n"
+         "  join ADDRESS PORT  connect to a marrowvex host and play one game\n"
+         "\n"
+         "  --games N        host: stop after N games (default 0: until Ctrl+C)\n"
+         "  --rounds R       leave each game after R rounds\n"
+         "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
+         "  --seed S         seed the picks, for a game that can be repeated\n"
+         "  --verbose        print a line for every round as well\n"
+         "  --help           show this help and exit\n"
+         "  --version        show the version and exit\n"
+         "\n"
+         "One line per game on standard output:\n"
+         "  game N: ADDRESS rounds R bot B peer P ended: REASON\n"
+         "Exit status: 0 when done or stopped, 1 when the host cannot listen or the\n"
+         "game could not start, 2 on a usage error.\n";
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bot/strategy.h"
+
+enum class BotMode { Host, Join, Help, Version };
+
+struct BotOptions {
+  BotMode mode = BotMode::Help;
+  std::uint16_t port = 0;
+  std::string address;           // join only, as typed
+  std::uint32_t games = 0;       // host only; 0: until stopped
+  std::uint32_t roundLimit = 0;  // 0: no limit
+  StrategyKind strategy = StrategyKind::Adaptive;
+  std::optional<std::uint64_t> seed;
+  bool verbose = false;
+};
+
+struct ParsedOptions {
+  std::optional<BotOptions> options;
+  std::string error;  // what is wrong with the command line, set when options is empty
+};
+
+// Reads the arguments after the program's name. `--help` or `--version` anywhere wins over
+// everything else; otherwise any fault in the command line is an error.
+ParsedOptions ParseOptions(const std::vector<std::string>& arguments);
+
+// The text `--help` prints.
+std::string UsageText();

@@ -1,0 +1,99 @@
+// The bot's command line: what each form of the arguments means and what it refuses.
+
+#include "bot/options.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
+  const ParsedOptions host =
+      ParseOptions({"--verbose", "host", "5000", "--games", "3", "--seed=42", "--rounds", "7"});
+  ASSERT_TRUE(host.options) << host.error;
+  EXPECT_EQ(BotMode::Host, host.options->mode);
+  EXPECT_EQ(5000, host.options->port);
+  EXPECT_EQ(3U, host.options->games);
+  EXPECT_EQ(42U, host.options->seed.value_or(0));
+  EXPECT_EQ(7U, host.options->roundLimit);
+  EXPECT_TRUE(host.options->verbose);
+  EXPECT_EQ(StrategyKind::Adaptive, host.options->strategy);
+
+  const ParsedOptions join = ParseOptions({"join", "--strategy", "random", "192.168.1.5", "65535"});
+  ASSERT_TRUE(join.options) << join.error;
+  EXPECT_EQ(BotMode::Join, join.options->mode);
+  EXPECT_EQ("192.168.1.5", join.options->address);
+  EXPECT_EQ(65535, join.options->port);
+  EXPECT_EQ(StrategyKind::Random, join.options->strategy);
+  EXPECT_FALSE(join.options->seed);
+  EXPECT_EQ(0U, join.options->roundLimit);
+  EXPECT_FALSE(join.options->verbose);
+
+  const ParsedOptions anyPort = ParseOptions({"host", "0"});
+  ASSERT_TRUE(anyPort.options) << anyPort.error;
+  EXPECT_EQ(0, anyPort.options->port);
+  EXPECT_EQ(0U, anyPort.options->games) << "until stopped by default";
+}
+
+TEST(BotOptionsTest, HelpAndVersionWinOverAnythingElse) {
+  struct Row {
+    Words words;
+    BotMode want;
+  };
+  const Row rows[] = {{{"--help"}, BotMode::Help},
+                      {{"host", "nonsense", "-h"}, BotMode::Help},
+                      {{"--bogus", "--version"}, BotMode::Version},
+                      {{"join", "--version", "x"}, BotMode::Version}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    const ParsedOptions parsed = ParseOptions(row.words);
+    ASSERT_TRUE(parsed.options);
+    EXPECT_EQ(row.want, parsed.options->mode);
+  }
+}
+
+TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
+  struct Row {
+    Words words;
+    const char* reason;  // a piece of the error text
+  };
+  const Row rows[] = {
+      {{}, "missing command"},
+      {{"serve", "5000"}, "unknown command 'serve'"},
+      {{"host"}, "host needs a PORT"},
+      {{"join", "127.0.0.1"}, "join needs an ADDRESS and a PORT"},
+      {{"host", "5000", "6000"}, "unexpected argument '6000'"},
+      {{"host", "65536"}, "not '65536'"},
+      {{"host", "-1"}, "unknown option '-1'"},
+      {{"host", "+80"}, "not '+80'"},
+      {{"host", "80x"}, "not '80x'"},
+      {{"join", "127.0.0.1", "0"}, "from 1 to 65535"},
+      {{"host", "5000", "--games"}, "--games needs a value"},
+      {{"host", "5000", "--games", "many"}, "not 'many'"},
+      {{"host", "5000", "--games", "4294967296"}, "not '4294967296'"},
+      {{"host", "5000", "--rounds", "0"}, "at least 1"},
+      {{"host", "5000", "--seed", "18446744073709551616"}, "--seed takes a number"},
+      {{"host", "5000", "--strategy", "clever"}, "not 'clever'"},
+      {{"host", "5000", "--fast"}, "unknown option '--fast'"},
+      {{"host", "5000", "--verbose=yes"}, "unknown option '--verbose'"},
+      {{"join", "127.0.0.1", "5000", "--games", "2"}, "--games is for host only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.words));
+    const ParsedOptions parsed = ParseOptions(row.words);
+    EXPECT_FALSE(parsed.options);
+    EXPECT_NE(std::string::npos, parsed.error.find(row.reason)) << parsed.error;
+  }
+}
+
+TEST(BotOptionsTest, DoubleDashEndsTheOptions) {
+  const ParsedOptions parsed = ParseOptions({"--seed", "1", "--", "join", "--x", "5000"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ("--x", parsed.options->address);
+}
+
+}  // namespace

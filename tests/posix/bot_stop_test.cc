@@ -1,0 +1,89 @@
+// Stopping marrowvex-bot with SIGINT (Ctrl+C) or SIGTERM at each of its waits, as host and as
+// client.
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/bot.h"
+#include "tests/support/peer.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::size_t OpenFiles(const Child& child) {
+  std::error_code error;
+  const std::filesystem::directory_iterator files("/proc/" + std::to_string(child.pid) + "/fd",
+                                                  error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(files, {}));
+}
+
+TEST(BotStopTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
+  struct Row {
+    const char* name;
+    int signal;
+    int greetAndPlay;  // -1: no client, 0: a client that stays silent, 1: one in the rounds
+    std::string wantSent;
+    std::string wantLine;
+  };
+  const Row rows[] = {
+      {"waiting for a client", SIGINT, -1, "", ""},
+      {"waiting for a greeting", SIGINT, 0, "",
+       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
+      {"waiting for a pick", SIGINT, 1, BotGreetingAndAcceptance + "Bye!",
+       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
+      {"terminated while waiting for a pick", SIGTERM, 1, BotGreetingAndAcceptance + "Bye!",
+       "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Child bot;
+    const std::uint16_t port = StartBotHost(bot, {});
+    ASSERT_NE(0, port);
+    RawPeer peer;
+    if (row.greetAndPlay >= 0) {
+      const std::size_t before = OpenFiles(bot);
+      peer = ConnectWhenListening(port);
+      ASSERT_GE(peer.fd, 0);
+      // Stopped before it took the connection, the bot would rightly leave it unplayed.
+      ASSERT_TRUE(WaitUntil([&] { return OpenFiles(bot) > before; }, Clock::now() + DefaultWait));
+    }
+    if (row.greetAndPlay == 1) {
+      SendRaw(peer, "MVX 0.9");
+      ASSERT_EQ(17U, ReadExactly(peer, 17).size());
+    }
+    ::kill(bot.pid, row.signal);
+    const Ended ended = WaitForExit(bot, Millis(5000));
+    EXPECT_EQ(0, ended.exitCode);
+    EXPECT_EQ("listening on port " + std::to_string(port) + "\n" + row.wantLine, ended.transcript);
+    EXPECT_EQ("", ended.errorText);
+    if (row.greetAndPlay == 1) {
+      EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
+    }
+  }
+}
+
+TEST(BotStopTest, AStopEndsAJoinedGameWithByeToTheHost) {
+  std::uint16_t port = 0;
+  const RawPeer listener = ListenLoopback(port);
+  Child bot;
+  StartBot(bot, {"join", "127.0.0.1", std::to_string(port)});
+  RawPeer host = AcceptWithin(listener);
+  ASSERT_GE(host.fd, 0);
+  EXPECT_EQ("MVX 0.9", ReadExactly(host, 7));
+  SendRaw(host, "MVX 0.9");
+  SendRaw(host, std::string("Let's go!\0", 10));
+  const std::string pick = ReadOnce(host);
+  EXPECT_TRUE(pick == "C_LOVE" || pick == "C_DEATH" || pick == "C_ZOMBIES") << pick;
+  ::kill(bot.pid, SIGINT);
+  const Ended ended = WaitForExit(bot, Millis(5000));
+  EXPECT_EQ(0, ended.exitCode);
+  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);
+  const ReadToClose rest = ReadUntilClosed(host);
+  EXPECT_EQ("Bye!", rest.bytes);
+  EXPECT_TRUE(rest.closed);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// A peer that vanishes without a FIN or RST, inside a network namespace of the test's own: once
+// its loopback link goes down, packets stop and only the sockets' own probes and limits can end
+// the waits. All waits for the peer run side by side, so the test costs one detection window.
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "connect/sockets.h"
+#include "game/protocol.h"
+#include "tests/support/peer.h"
+#include "tests/support/process.h"
+#include "tests/support/texts.h"
+
+namespace {
+
+// The test process moves into a network namespace of its own (its children follow) and moves
+// back when done, so that later tests in the same process see the machine's network again.
+struct OwnNetwork {
+  int previous = -1;
+  bool entered = false;
+  OwnNetwork() = default;
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  ~OwnNetwork() {
+    if (entered) {
+      ::setns(previous, CLONE_NEWNET);
+    }
+    if (previous >= 0) {
+      ::close(previous);
+    }
+  }
+};
+
+// Empty on success, otherwise why the namespace could not be made.
+std::string Enter(OwnNetwork& network) {
+  network.previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (network.previous < 0 || ::unshare(CLONE_NEWNET) != 0) {
+    return std::strerror(errno);
+  }
+  network.entered = true;
+  return {};
+}
+
+bool SetLoopbackUp(bool up) {
+  const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = ::ioctl(handle, SIOCGIFFLAGS, &request) == 0;
+  if (done) {
+    request.ifr_flags =
+        static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
+    done = ::ioctl(handle, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(handle);
+  return done;
+}
+
+struct Wait {
+  const char* name;
+  Child& child;
+  std::string lastLines;      // what the program says when the peer is gone
+  Clock::time_point silence;  // since when the peer has not answered
+  double seconds = -1;        // when the program noticed, counted from `silence`
+};
+
+}  // namespace
+
+TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n)";
+  }
+  OwnNetwork network;
+  const std::string failure = Enter(network);
+  if (!failure.empty()) {
+    GTEST_SKIP() << "could not make a network namespace (unshare -n): " << failure;
+  }
+  ASSERT_TRUE(SetLoopbackUp(true));
+
+  // A host waiting for the greeting of a client that connected and stays silent.
+  const std::uint16_t greetingPort = FreePort();
+  Child greetingWait;
+  StartProgram(greetingWait, false);
+  Type(greetingWait, "1\n" + std::to_string(greetingPort) + "\n");
+  const RawPeer silentClient = ConnectWhenListening(greetingPort);
+  ASSERT_TRUE(WaitForOutput(greetingWait, HostSawClient));
+
+  // A client waiting for the decision of a host that greeted it.
+  std::uint16_t decisionPort = 0;
+  const RawPeer rawListener = ListenLoopback(decisionPort);
+  Child decisionWait;
+  StartProgram(decisionWait, false);
+  Type(decisionWait, "2\n127.0.0.1\n" + std::to_string(decisionPort) + "\n");
+  const RawPeer undecidedHost = AcceptWithin(rawListener);
+  ASSERT_EQ(Greeting, ReadExactly(undecidedHost, Greeting.size()));
+  SendRaw(undecidedHost, Greeting);
+  ASSERT_TRUE(WaitForOutput(decisionWait, ClientWaitsForDecision));
+
+  // A client that has picked and waits for the pick of a host that took it (acknowledged).
+  std::uint16_t pickPort = 0;
+  const RawPeer pickListener = ListenLoopback(pickPort);
+  Child client;
+  StartProgram(client, false);
+  Type(client, "2\n127.0.0.1\n" + std::to_string(pickPort) + "\n");
+  const RawPeer pickingHost = AcceptWithin(pickListener);
+  ASSERT_EQ(Greeting, ReadExactly(pickingHost, Greeting.size()));
+  SendRaw(pickingHost, Greeting);
+  SendRaw(pickingHost, AcceptanceAnswer);
+  ASSERT_TRUE(WaitForOutput(client, ChoiceMenu));
+  Type(client, "2\n");
+  ASSERT_EQ(DeathMessage, ReadExactly(pickingHost, DeathMessage.size()));
+
+  // A host that picks once the link is down, so that its pick stays unacknowledged.
+  const std::uint16_t gamePort = FreePort();
+  Child host;
+  StartProgram(host, false);
+  Type(host, "1\n" + std::to_string(gamePort) + "\n");
+  const RawPeer pickingClient = ConnectWhenListening(gamePort);
+  SendRaw(pickingClient, Greeting);
+  ASSERT_EQ(Greeting, ReadExactly(pickingClient, Greeting.size()));
+  ASSERT_TRUE(WaitForOutput(host, HostDecision));
+  Type(host, "1\n");
+  ASSERT_EQ(AcceptanceAnswer, ReadExactly(pickingClient, AcceptanceAnswer.size()));
+  ASSERT_TRUE(WaitForOutput(host, ChoiceMenu));
+  for (const Child* waiting : {&greetingWait, &decisionWait, &client}) {
+    ASSERT_TRUE(WaitUntilReceiving(*waiting));
+  }
+  ASSERT_TRUE(WaitUntilReadingInput(host));
+
+  ASSERT_TRUE(SetLoopbackUp(false));
+  const Clock::time_point down = Clock::now();
+  Type(host, "1\n");
+  ASSERT_TRUE(WaitForOutput(host, "Waiting for enemy to choose..."));
+  const Clock::time_point picked = Clock::now();
+
+  const std::string noPick = "Did not receive enemy's choice! He probably left.\nBye!\n";
+  Wait waits[] = {
+      {"host waiting for the greeting", greetingWait,
+       "Could not tell client that we're a valid server.\n", down},
+      {"client waiting for the decision", decisionWait, "Got no info. Stopping.\n", down},
+      {"client waiting for a pick", client, noPick, down},
+      {"host waiting for a pick, its own unacknowledged", host, noPick, picked},
+  };
+  const Clock::time_point deadline = down + std::chrono::seconds(100);
+  for (bool waiting = true; waiting && Clock::now() < deadline;) {
+    waiting = false;
+    for (Wait& wait : waits) {
+      if (wait.seconds < 0 && WaitForOutput(wait.child, wait.lastLines, Millis(50))) {
+        wait.seconds = std::chrono::duration<double>(Clock::now() - wait.silence).count();
+      }
+      waiting = waiting || wait.seconds < 0;
+    }
+  }
+  for (Wait& wait : waits) {
+    SCOPED_TRACE(wait.name);
+    std::cout << "noticed: " << wait.name << " after " << wait.seconds << " s\n";
+    const Ended end = WaitForExit(wait.child);
+    EXPECT_GE(wait.seconds, std::chrono::duration<double>(KeepAliveIdle).count());
+    EXPECT_EQ(0, end.exitCode);
+    EXPECT_EQ("", end.errorText);
+    const std::size_t tail =
+        end.transcript.size() - std::min(end.transcript.size(), wait.lastLines.size());
+    EXPECT_EQ(wait.lastLines, end.transcript.substr(tail)) << end.transcript;
+  }
+}
