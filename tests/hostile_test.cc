@@ -270,7 +270,9 @@ TEST(HostileTest, BrokenRounds) {
        Role::Client,
        "2\n",
        then(clientIn, {Reset(), AwaitOutput("Your choice: ")}),
-       {"Could not send choice to enemy! Maybe he left.\nBye!\n", lost}},
+       {"Could not send choice to enemy! Maybe he left.\nBye!\n", lost,
+        // Windows drops what arrived just before a reset, the acceptance here.
+        BuildUnderTest() == Build::Windows ? "Got no info. Stopping.\n" : lost}},
   };
   for (const Case& row : rows) {
     Check(row);
