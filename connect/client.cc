@@ -18,6 +18,15 @@ namespace {
 const sf::Time ConnectTimeout = sf::seconds(10);
 constexpr std::string_view NoInfo = "Got no info. Stopping.";
 
+// Windows' resolver takes an empty or blank name for this machine, Linux's refuses it; a blank
+// line is no address on either.
+sf::IpAddress ParseAddress(const std::string& text) {
+  if (text.find_first_not_of(" \t") == std::string::npos) {
+    return sf::IpAddress::None;
+  }
+  return {text};
+}
+
 // True when the host's greeting is ours.
 bool ExchangeGreetings(Connection& connection, std::ostream& out) {
   if (!SendMessage(connection, Greeting)) {
@@ -74,7 +83,7 @@ void RunClient(std::istream& in, std::ostream& out) {
   DiscardPendingInput(in);
   Prompt(out, "What server would you like to connect to?\nIP: ");
   const std::string hostText = ReadLine(in);
-  const sf::IpAddress address(hostText);
+  const sf::IpAddress address = ParseAddress(hostText);
   if (address == sf::IpAddress::None) {
     MessageLine(out, "Invalid IP!");
     return;
@@ -88,7 +97,7 @@ void RunClient(std::istream& in, std::ostream& out) {
   }
   MessageLine(out, "Trying to connect to " + hostText + ":" + std::to_string(*port) + "...");
   Connection connection;
-  if (connection.socket.connect(address, *port, ConnectTimeout) != sf::Socket::Done) {
+  if (!ConnectWithin(connection.socket, address, *port, ConnectTimeout)) {
     MessageLine(out, "Could not connect!");
     return;
   }

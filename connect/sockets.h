@@ -8,6 +8,7 @@
 #include <SFML/Network/SocketHandle.hpp>
 #include <SFML/Network/TcpListener.hpp>
 #include <SFML/Network/TcpSocket.hpp>
+#include <SFML/System/Time.hpp>
 
 // What the sockets need from the system beyond SFML; each system has its own implementation file.
 
@@ -27,6 +28,11 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port);
 // The same listening socket as ListenOnPort makes, handed over as the system's handle for an event
 // loop to own and close. Empty on failure, with nothing left open.
 std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port);
+
+// Connects `socket` to `address`:`port`, giving up after `timeout`. False when no connection was
+// made: refused, unreachable or out of time. A refusal is reported as soon as the system knows.
+bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
+                   sf::Time timeout);
 
 // Accepts one client into `socket` (blocking) and returns the client's address as the accept
 // itself reported it: a client that reset at once has no address left to ask the socket for.

@@ -63,3 +63,8 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
   ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
   ::setsockopt(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered);
 }
+
+bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
+                   sf::Time timeout) {
+  return socket.connect(address, port, timeout) == sf::Socket::Done;
+}

@@ -12,6 +12,20 @@ namespace {
 constexpr int TcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
 constexpr int TcpKeepAliveCount = 16;       // TCP_KEEPCNT
 
+// Waits until the connect under way on `handle` ends; true when it succeeded.
+bool ConnectFinished(SOCKET handle, sf::Time timeout) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(handle, &writable);
+  FD_SET(handle, &failed);
+  constexpr long MicrosPerSecond = 1000000;
+  timeval time{static_cast<long>(timeout.asMicroseconds() / MicrosPerSecond),
+               static_cast<long>(timeout.asMicroseconds() % MicrosPerSecond)};
+  return ::select(0, nullptr, &writable, &failed, &time) > 0 && FD_ISSET(handle, &writable) != 0;
+}
+
 }  // namespace
 
 std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
@@ -78,4 +92,31 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
   const DWORD unanswered = static_cast<DWORD>(UnansweredLimit.count());
   ::setsockopt(handle, IPPROTO_TCP, TcpMaxRetransmitSeconds,
                reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
+}
+
+// SFML's own connect waits for the socket to become writable, but Windows reports a refused
+// connect only among the exceptions, so a refusal would look like the whole time-out.
+bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
+                   sf::Time timeout) {
+  const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (handle == INVALID_SOCKET) {
+    return false;
+  }
+  u_long nonBlocking = 1;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(address.toInteger());
+  bool connected = false;
+  // FIONBIO's value overflows the long that ioctlsocket takes; it is meant as those bits.
+  if (::ioctlsocket(handle, static_cast<long>(static_cast<u_long>(FIONBIO)), &nonBlocking) == 0) {
+    connected = ::connect(handle, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 ||
+                (::WSAGetLastError() == WSAEWOULDBLOCK && ConnectFinished(handle, timeout));
+  }
+  if (!connected) {
+    ::closesocket(handle);
+    return false;
+  }
+  SocketAccess::Adopt(socket, handle);  // and SFML makes it blocking again
+  return true;
 }

@@ -112,6 +112,10 @@ std::string ReadLine(std::istream& in) {
   SkipRestOfLine(in);
   std::string line;
   std::getline(in, line);
+  // A line written on Windows ends in CR LF; its CR is no part of the entry.
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
   SetLineState(in, LineDone);
   return line;
 }

@@ -28,8 +28,8 @@ std::optional<std::int32_t> ReadInteger(std::istream& in);
 // Like ReadInteger, into 0..65535. A leading minus sign fails the read.
 std::optional<std::uint16_t> ReadPort(std::istream& in);
 
-// Takes the characters up to the next line end; the line end is consumed. At the end of input the
-// text read so far (possibly empty) is returned.
+// Takes the characters up to the next line end (LF or CR LF); the line end is consumed. At the end
+// of input the text read so far (possibly empty) is returned.
 std::string ReadLine(std::istream& in);
 
 // Bytes from the network, made safe to show at a terminal: printable ASCII and the line end stay,

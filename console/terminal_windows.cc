@@ -6,12 +6,22 @@
 #include <climits>
 #include <cstdio>
 
+namespace {
+
+HANDLE StandardInput() { return ::GetStdHandle(STD_INPUT_HANDLE); }
+
+}  // namespace
+
 bool StandardInputIsTerminal() {
-  static const bool isTerminal = ::_isatty(_fileno(stdin)) != 0;
+  // _isatty would also call the NUL device a terminal; only a console has a console mode.
+  static const bool isTerminal = [] {
+    DWORD mode = 0;
+    return ::GetConsoleMode(StandardInput(), &mode) != 0;
+  }();
   return isTerminal;
 }
 
-void DropTerminalInput() { ::FlushConsoleInputBuffer(::GetStdHandle(STD_INPUT_HANDLE)); }
+void DropTerminalInput() { ::FlushConsoleInputBuffer(StandardInput()); }
 
 std::size_t ReadStandardInput(char* buffer, std::size_t size) {
   // Windows has no non-blocking console or anonymous pipe reads to wait out: _read waits.
@@ -21,7 +31,7 @@ std::size_t ReadStandardInput(char* buffer, std::size_t size) {
 }
 
 std::size_t StandardInputReady() {
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE input = StandardInput();
   switch (::GetFileType(input)) {
     case FILE_TYPE_PIPE: {
       DWORD available = 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once plainly, once with ASan and UBSan.
+# Installs what is missing, builds, and runs every test: once plainly, once with ASan and UBSan,
+# and for the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -33,9 +34,14 @@ bash scripts/package-check.sh
 echo "== reproducible build: the package built twice and compared"
 bash scripts/repro-check.sh
 
+echo "== Windows: cross build and zip, tests under Wine"
+windows_start=$SECONDS
+bash scripts/test-windows.sh
+echo "Windows part: $((SECONDS - windows_start)) s"
+
 # A failure anywhere above has already stopped this script.
 passed=0
-for log in build/ctest.log build-asan/ctest.log; do
+for log in build/ctest.log build-asan/ctest.log build-windows/ctest.log build-windows/ctest-program.log; do
   passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
 done
 echo "== all checks passed"

@@ -79,6 +79,15 @@ TEST(ReadLineTest, ConsumesTheLineEndOnly) {
   EXPECT_EQ("", ReadLine(ended));
 }
 
+// A script written on Windows: the CR of each CR LF is no part of the entry; a CR inside stays.
+TEST(ReadLineTest, TakesCrLfAsALineEnd) {
+  std::istringstream in("127.0.0.1\r\n\r\na\rb\r\nlast\r");
+  EXPECT_EQ("127.0.0.1", ReadLine(in));
+  EXPECT_EQ("", ReadLine(in));
+  EXPECT_EQ("a\rb", ReadLine(in));
+  EXPECT_EQ("last", ReadLine(in));
+}
+
 // On a pipe or file, a discard drops the rest of the entry's line and never the next line.
 TEST(DiscardPendingInputTest, DropsTheRestOfTheCurrentLineOnly) {
   std::istringstream in("2 3\n1\n\n5000\n");
@@ -96,6 +105,28 @@ TEST(DiscardPendingInputTest, AfterAWholeLineDropsNothing) {
   EXPECT_EQ("localhost", ReadLine(in));
   DiscardPendingInput(in);
   EXPECT_EQ(5000, ReadPort(in));
+}
+
+// The same entries with CR LF line ends: a discard takes the CR with the rest of the line, and a
+// number's read steps over it.
+TEST(DiscardPendingInputTest, HandlesCrLfLineEnds) {
+  std::istringstream in("2 3\r\n1\r\n\r\nlocalhost\r\n5000\r\nx\r\n4\r\n");
+  EXPECT_EQ(2, ReadInteger(in));
+  DiscardPendingInput(in);
+  EXPECT_EQ(1, ReadInteger(in));
+  DiscardPendingInput(in);
+  EXPECT_EQ("", ReadLine(in));  // the empty line, not the CR LF after the 1
+  DiscardPendingInput(in);
+  EXPECT_EQ("localhost", ReadLine(in));
+  DiscardPendingInput(in);
+  EXPECT_EQ(5000, ReadPort(in));
+  DiscardPendingInput(in);
+  EXPECT_EQ(std::nullopt, ReadInteger(in));
+  in.clear();
+  DiscardPendingInput(in);
+  EXPECT_EQ(4, ReadInteger(in));
+  DiscardPendingInput(in);
+  EXPECT_EQ("", RestOf(in));
 }
 
 TEST(DiscardPendingInputTest, DropsAFailedEntryAndStopsAtEndOfInput) {

@@ -28,8 +28,9 @@ struct Step {
 Step Send(std::string bytes) { return {Act::Send, std::move(bytes)}; }
 Step Await(std::size_t count) { return {Act::AwaitBytes, "", count}; }
 Step AwaitOutput(std::string text) { return {Act::AwaitOutput, std::move(text)}; }
-// Sends `message` one byte first: the program is waiting in its receive when that byte
-// arrives, and the rest follows once `verdict` is shown.
+// Sends `message` one byte first and the rest only once `verdict` is shown, so the program's
+// first receive gets that byte alone. Where the test support can see it (Linux), the byte is sent
+// while the program already waits in its receive; the outcome does not depend on that.
 std::vector<Step> Trickle(const std::string& message, const std::string& verdict) {
   return {{Act::AwaitReceiving, ""},
           Send(message.substr(0, 1)),
@@ -269,7 +270,9 @@ TEST(HostileTest, BrokenRounds) {
        Role::Client,
        "2\n",
        then(clientIn, {Reset(), AwaitOutput("Your choice: ")}),
-       {"Could not send choice to enemy! Maybe he left.\nBye!\n", lost}},
+       {"Could not send choice to enemy! Maybe he left.\nBye!\n", lost,
+        // Windows drops what arrived just before a reset, the acceptance here.
+        BuildUnderTest() == Build::Windows ? "Got no info. Stopping.\n" : lost}},
   };
   for (const Case& row : rows) {
     Check(row);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,19 @@ const std::string ClientRounds =
     Round("DEATH", "Your DEATH makes your enemy's LOVE obsolete!", "Victory", 1, 2) +
     "You chose ZOMBIES!\nWaiting for enemy to choose...\nYour enemy left!\nBye!\n";
 
-TEST(ProgramTest, TwoInstancesPlayAWholeGameThroughPipes) {
+// Plays the game above between a host and a client of the given builds. The host's script has
+// CR LF line ends, as written on Windows, the client's LF.
+void PlayWholeGame(Build hostBuild, Build clientBuild) {
   const std::uint16_t port = FreePort();
-  const std::string portLine = std::to_string(port) + "\n";
+  const std::string portLine = std::to_string(port) + "\r\n";
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + portLine + "1\n2\n1\n3\n1\n0\n");
+  StartProgram(host, false, hostBuild);
+  Type(host, "1\r\n" + portLine + "1\r\n2\r\n1\r\n3\r\n1\r\n0\r\n");
   EndInput(host);
   ASSERT_TRUE(WaitForListening(port));
   Child client;
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + portLine);
+  StartProgram(client, false, clientBuild);
+  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n");
   ASSERT_TRUE(WaitForOutput(client, ChoiceMenu));
   EXPECT_TRUE(IsListening(port)) << "the host keeps its port during the game";
   Type(client, "1\n1\n2\n2\n3\n");
@@ -60,7 +63,26 @@ TEST(ProgramTest, TwoInstancesPlayAWholeGameThroughPipes) {
   EXPECT_EQ(0, clientEnd.exitCode);
   EXPECT_EQ("", hostEnd.errorText);
   EXPECT_EQ("", clientEnd.errorText);
+  EXPECT_FALSE(host.bareLineFeed || client.bareLineFeed) << "Windows ends its lines with CR LF";
   EXPECT_FALSE(IsListening(port)) << "the host closes its port when it ends";
+}
+
+TEST(ProgramTest, TwoInstancesPlayAWholeGameThroughPipes) {
+  PlayWholeGame(BuildUnderTest(), BuildUnderTest());
+}
+
+TEST(ProgramTest, WindowsAndLinuxBuildsPlayEachOther) {
+  if (BuildUnderTest() != Build::Windows) {
+    GTEST_SKIP() << "needs the Windows build: set MARROWVEX_WINDOWS_EXE";
+  }
+  {
+    SCOPED_TRACE("Windows host, Linux client");
+    PlayWholeGame(Build::Windows, Build::Linux);
+  }
+  {
+    SCOPED_TRACE("Linux host, Windows client");
+    PlayWholeGame(Build::Linux, Build::Windows);
+  }
 }
 
 // At a terminal each answer is typed only once its prompt is up and the program waits in a read.
@@ -71,6 +93,9 @@ void Answer(Child& child, const std::string& prompt, const std::string& typed) {
 }
 
 TEST(ProgramTest, TwoInstancesPlayAtTerminalsAndTypedAheadLinesAreDropped) {
+  if (BuildUnderTest() == Build::Windows) {
+    GTEST_SKIP() << "at a pseudo-terminal Wine draws a console of its own";
+  }
   const std::uint16_t port = FreePort();
   const std::string portLine = std::to_string(port) + "\n";
   Child host;
@@ -147,10 +172,15 @@ TEST(ProgramTest, EntryAndSetUpErrorsEndWithOneMessage) {
       {"2\n1.2.3.4.5\n5000\n", ipAsked + "Invalid IP!\n"},
       {"2\nnot an ip\n5000\n", ipAsked + "Invalid IP!\n"},
       {"2\n\n5000\n", ipAsked + "Invalid IP!\n"},
+      {"2\n \t \n5000\n", ipAsked + "Invalid IP!\n"},
+      {"2\r\n\r\n5000\r\n", ipAsked + "Invalid IP!\n"},
+      {"1\r\n65536\r\n", hostAsked + "U mad bro? Invalid input!\n"},
       {"2\n", ipAsked + "Invalid IP!\n"},
       {"2\n127.0.0.1\n" + std::to_string(freePort) + "\n",
        clientAsked + TryingToConnect("127.0.0.1", freePort) + "Could not connect!\n"},
       {"2\nlocalhost\n" + std::to_string(freePort) + "\n",
+       clientAsked + TryingToConnect("localhost", freePort) + "Could not connect!\n"},
+      {"2\r\nlocalhost\r\n" + std::to_string(freePort) + "\r\n",
        clientAsked + TryingToConnect("localhost", freePort) + "Could not connect!\n"},
   };
   for (const Row& row : rows) {
@@ -189,6 +219,28 @@ TEST(ProgramTest, HostsAgainOnTheSamePortRightAfterAGame) {
   EXPECT_EQ(game, PlayShortGame(port));
 }
 
+// Neither a second instance of the build under test nor the other build may take a port that a
+// host listens on (Windows would let them with SO_REUSEADDR set on either socket).
+TEST(ProgramTest, NoSecondProgramListensOnAHostsPort) {
+  const std::uint16_t port = FreePort();
+  const std::string portText = std::to_string(port);
+  Child host;
+  StartProgram(host, false);
+  Type(host, "1\n" + portText + "\n");
+  ASSERT_TRUE(WaitForListening(port));
+  std::vector<Build> others = {BuildUnderTest()};
+  if (BuildUnderTest() == Build::Windows) {
+    others.push_back(Build::Linux);
+  }
+  for (const Build other : others) {
+    SCOPED_TRACE(other == Build::Windows ? "Windows" : "Linux");
+    const Ended second = RunWithInput("1\n" + portText + "\n", Millis(20000), other);
+    EXPECT_EQ(Banner + HostPortQuestion + "Can not listen at port " + portText + "!\n",
+              second.transcript);
+  }
+  EXPECT_TRUE(IsListening(port)) << "the host still listens";
+}
+
 // A listener whose backlog is full and that never accepts makes a loopback connect hang.
 TEST(ProgramTest, GivesUpConnectingAfterTheTimeOut) {
   std::uint16_t port = 0;
@@ -204,6 +256,18 @@ TEST(ProgramTest, GivesUpConnectingAfterTheTimeOut) {
   RecordProperty(
       "connect_gave_up_after_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
+// Nothing listens: the refusal comes back at once and must not be mistaken for the 10 s time-out
+// (Windows reports it apart from a connect that finished).
+TEST(ProgramTest, ReportsARefusedConnectWithoutWaitingOutTheTimeOut) {
+  const std::uint16_t port = FreePort();
+  const auto start = std::chrono::steady_clock::now();
+  const Ended ended = RunWithInput("2\n127.0.0.1\n" + std::to_string(port) + "\n");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + "Could not connect!\n",
+            ended.transcript);
+  EXPECT_LT(waited, std::chrono::seconds(10)) << "the refusal waited out the connect time-out";
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "game/connection.h"
 #include "tests/support/deadline.h"
 
-// A scripted peer on a raw POSIX socket: exact bytes out and in, half-closes and resets that
-// SFML cannot make, and reads with a deadline so a silent program fails a test instead of
-// hanging it.
+// A scripted peer on a raw socket (peer_posix.cc, peer_windows.cc): exact bytes out and in,
+// half-closes and resets that SFML cannot make, and reads with a deadline so a silent program
+// fails a test instead of hanging it.
 struct RawPeer {
   int fd = -1;
   RawPeer() = default;
@@ -39,7 +39,7 @@ RawPeer ListenLoopback(std::uint16_t& port, int backlog = 1);
 // Accepts one connection on `listener`, or returns an empty peer when `wait` ends first.
 RawPeer AcceptWithin(const RawPeer& listener, Millis wait = DefaultWait);
 
-// True when a socket on this machine listens on `port` (read from /proc/net/tcp).
+// True when a socket on this machine listens on `port` (the system's table of TCP sockets).
 bool IsListening(std::uint16_t port);
 
 // Waits until `port` is listened on (or, with `listening` false, no longer is).

@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 #include <fcntl.h>
@@ -20,11 +21,25 @@ void CloseFd(int& fd) {
   }
 }
 
-void AppendStripped(std::string& into, const char* bytes, std::size_t size, bool stripReturns) {
+const char* WindowsExe() { return std::getenv("MARROWVEX_WINDOWS_EXE"); }
+
+// Appends stdout bytes to the transcript with LF line ends: a pty's CR goes, and so does the CR
+// of the Windows build's CR LF (which may arrive in two reads).
+void AppendOutput(Child& child, const char* bytes, std::size_t size) {
+  std::string& into = child.transcript;
   for (std::size_t i = 0; i < size; ++i) {
-    if (!(stripReturns && bytes[i] == '\r')) {
-      into += bytes[i];
+    const char c = bytes[i];
+    if (child.onTerminal && c == '\r') {
+      continue;
     }
+    if (child.build == Build::Windows && c == '\n') {
+      if (!into.empty() && into.back() == '\r') {
+        into.back() = '\n';
+        continue;
+      }
+      child.bareLineFeed = true;
+    }
+    into += c;
   }
 }
 
@@ -49,7 +64,7 @@ bool Pump(Child& child, Clock::time_point deadline) {
   if (entries[0].revents != 0) {
     const ssize_t got = ::read(child.output, buffer, sizeof buffer);
     if (got > 0) {
-      AppendStripped(child.transcript, buffer, static_cast<std::size_t>(got), child.onTerminal);
+      AppendOutput(child, buffer, static_cast<std::size_t>(got));
     } else {  // a pty's master reads EIO once the child is gone
       CloseFd(child.output);
     }
@@ -61,11 +76,16 @@ bool Pump(Child& child, Clock::time_point deadline) {
 [[noreturn]] void ExecProgram(int errorPipe, const std::vector<char*>& argv) {
   ::signal(SIGPIPE, SIG_DFL);  // the tests ignore it; the program must not inherit that
   ::dup2(errorPipe, STDERR_FILENO);
-  ::execv(argv[0], argv.data());
+  ::execvp(argv[0], argv.data());  // wine is found on the PATH
   ::_exit(127);
 }
 
 }  // namespace
+
+Build BuildUnderTest() {
+  static const Build build = WindowsExe() != nullptr ? Build::Windows : Build::Linux;
+  return build;
+}
 
 Child::~Child() {
   if (pid > 0) {
@@ -79,8 +99,15 @@ Child::~Child() {
   CloseFd(errors);
 }
 
-void StartProgram(Child& child, bool onTerminal) {
-  StartProgramAt(child, MARROWVEX_BINARY, {}, onTerminal);
+void StartProgram(Child& child, bool onTerminal, Build build) {
+  child.build = build;
+  if (build == Build::Windows) {
+    // Wine's own diagnostics would go to the stderr that the tests expect empty.
+    ::setenv("WINEDEBUG", "-all", 1);
+    StartProgramAt(child, "wine", {WindowsExe()}, onTerminal);
+  } else {
+    StartProgramAt(child, MARROWVEX_BINARY, {}, onTerminal);
+  }
 }
 
 void StartProgramAt(Child& child, const std::string& path,
@@ -178,11 +205,13 @@ bool WaitUntilInSyscall(const Child& child, const std::string& number,
 }  // namespace
 
 bool WaitUntilReadingInput(const Child& child, Millis wait) {
-  return WaitUntilInSyscall(child, std::to_string(SYS_read), "0x0", wait);
+  return child.build == Build::Windows ||
+         WaitUntilInSyscall(child, std::to_string(SYS_read), "0x0", wait);
 }
 
 bool WaitUntilReceiving(const Child& child, Millis wait) {
-  return WaitUntilInSyscall(child, std::to_string(SYS_recvfrom), "", wait);
+  return child.build == Build::Windows ||
+         WaitUntilInSyscall(child, std::to_string(SYS_recvfrom), "", wait);
 }
 
 Ended WaitForExit(Child& child, Millis wait) {
@@ -208,9 +237,9 @@ Ended WaitForExit(Child& child, Millis wait) {
   return {exitCode, child.transcript, child.errorText};
 }
 
-Ended RunWithInput(std::string_view input, Millis wait) {
+Ended RunWithInput(std::string_view input, Millis wait, Build build) {
   Child child;
-  StartProgram(child, false);
+  StartProgram(child, false, build);
   Type(child, input);
   EndInput(child);
   return WaitForExit(child, wait);

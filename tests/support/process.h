@@ -9,25 +9,36 @@
 
 #include "tests/support/deadline.h"
 
+// Which build of marrowvex a child runs: the Linux one built beside these tests, or the Windows
+// exe named by the environment variable MARROWVEX_WINDOWS_EXE, run under Wine.
+enum class Build { Linux, Windows };
+
+// The build the program suites test: Windows when MARROWVEX_WINDOWS_EXE is set, else Linux.
+Build BuildUnderTest();
+
 // The program under test, run as a real process. Its standard input is a pipe or a
 // pseudo-terminal (echo off, so the transcript is only what the program writes); standard output
 // comes back through the same kind of channel; standard error always through a pipe of its own.
+// The transcript has LF line ends: the pty's CR and the Windows build's CR LF are read as LF.
 struct Child {
   pid_t pid = -1;
+  Build build = Build::Linux;
   int input = -1;   // write end of stdin (the pty's master when onTerminal)
   int output = -1;  // read end of stdout (the same master when onTerminal)
   int errors = -1;  // read end of stderr
   bool onTerminal = false;
-  std::string transcript;  // stdout so far, with the pty's \r removed
-  std::string errorText;   // stderr so far
+  std::string transcript;     // stdout so far, with the pty's \r removed
+  std::string errorText;      // stderr so far
+  bool bareLineFeed = false;  // the Windows build wrote a line end without its CR
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();  // kills and reaps a child that is still running
 };
 
-// Starts the built marrowvex.
-void StartProgram(Child& child, bool onTerminal);
+// Starts marrowvex as built for `build`. The Windows build runs under Wine, only through pipes:
+// at a pseudo-terminal Wine draws a console of its own.
+void StartProgram(Child& child, bool onTerminal, Build build = BuildUnderTest());
 
 // Starts the program at `path` with `arguments` (not counting its name).
 void StartProgramAt(Child& child, const std::string& path,
@@ -42,10 +53,13 @@ void EndInput(Child& child);
 bool WaitForOutput(Child& child, std::string_view text, Millis wait = Millis(10000));
 
 // Waits until the program sits in a read of its standard input with nothing left to read, so
-// that what is typed next arrives after any discard.
+// that what is typed next arrives after any discard. Under Wine that read cannot be seen in /proc
+// and this returns at once: the Windows build runs only on pipes, where nothing typed is dropped
+// ahead of its line, so the prompt having appeared is enough.
 bool WaitUntilReadingInput(const Child& child, Millis wait = Millis(10000));
 
-// Waits until the program sits in a receive from the network.
+// Waits until the program sits in a receive from the network. Under Wine that cannot be seen and
+// this returns at once, so no test may depend on it for its outcome.
 bool WaitUntilReceiving(const Child& child, Millis wait = Millis(10000));
 
 struct Ended {
@@ -57,4 +71,5 @@ struct Ended {
 Ended WaitForExit(Child& child, Millis wait = Millis(20000));
 
 // Runs the program with `input` on a pipe that is closed afterwards; returns how it ended.
-Ended RunWithInput(std::string_view input, Millis wait = Millis(20000));
+Ended RunWithInput(std::string_view input, Millis wait = Millis(20000),
+                   Build build = BuildUnderTest());
