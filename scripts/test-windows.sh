@@ -2,7 +2,8 @@
 # Builds the Windows exe and zip (scripts/build-windows.sh) and tests them under Wine: the
 # cross-built unit tests through ctest, then the Linux test executable's program suites (whole
 # games, host and client against scripted peers, entry errors, hostile peers, end of input,
-# hosting again, games between the Windows and the Linux build) against marrowvex.exe.
+# hosting again, games between the Windows and the Linux build) against marrowvex.exe, and the
+# computer player's suite against marrowvex-bot.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,3 +35,8 @@ echo "== program suites against the Windows build"
 MARROWVEX_WINDOWS_EXE=$PWD/build-windows/marrowvex.exe \
   ctest --test-dir build -R '^(ProgramTest|HostileTest|ClientTest|HostTest)\.' \
   --output-on-failure --timeout 180 | tee build-windows/ctest-program.log
+
+echo "== the computer player's suite against the Windows build of marrowvex-bot"
+MARROWVEX_WINDOWS_BOT_EXE=$PWD/build-windows/marrowvex-bot.exe \
+  ctest --test-dir build -R '^BotProgramTest\.' \
+  --output-on-failure --timeout 180 | tee build-windows/ctest-bot.log

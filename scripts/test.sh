@@ -41,7 +41,8 @@ echo "Windows part: $((SECONDS - windows_start)) s"
 
 # A failure anywhere above has already stopped this script.
 passed=0
-for log in build/ctest.log build-asan/ctest.log build-windows/ctest.log build-windows/ctest-program.log; do
+for log in build/ctest.log build-asan/ctest.log build-windows/ctest.log build-windows/ctest-program.log \
+  build-windows/ctest-bot.log; do
   passed=$((passed + $(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log")))
 done
 echo "== all checks passed"

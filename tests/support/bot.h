@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 
-// marrowvex-bot as a process under test.
+// marrowvex-bot as a process under test: the Linux build beside these tests, or the Windows exe
+// named by MARROWVEX_WINDOWS_BOT_EXE, run under Wine.
 
 using Arguments = std::vector<std::string>;
 
@@ -14,7 +16,16 @@ using Arguments = std::vector<std::string>;
 inline const std::string BotGreetingAndAcceptance = std::string("MVX 0.9Let's go!\0", 17);
 
 inline void StartBot(Child& bot, const Arguments& arguments) {
-  StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
+  const char* windowsBot = std::getenv("MARROWVEX_WINDOWS_BOT_EXE");
+  if (windowsBot == nullptr) {
+    StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
+    return;
+  }
+  Arguments words = {windowsBot};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  bot.build = Build::Windows;
+  ::setenv("WINEDEBUG", "-all", 1);  // Wine's own diagnostics would reach the bot's stderr
+  StartProgramAt(bot, "wine", words, false);
 }
 
 // Starts a bot host on a port the system chooses and returns that port (0 on failure).

@@ -57,6 +57,12 @@ bool Pump(Child& child, Clock::time_point deadline) {
     const ssize_t got = ::read(child.errors, buffer, sizeof buffer);
     if (got > 0) {
       child.errorText.append(buffer, static_cast<std::size_t>(got));
+      if (child.build == Build::Windows) {  // a usage message's CR LF, read as LF like stdout
+        for (std::size_t at = child.errorText.find("\r\n"); at != std::string::npos;
+             at = child.errorText.find("\r\n", at)) {
+          child.errorText.erase(at, 1);
+        }
+      }
     } else {
       CloseFd(child.errors);
     }
