@@ -45,6 +45,10 @@ fetch_sfml_source() {
 # Debian strips, so the build tree itself (with its SFMLConfig.cmake) is what marrowvex uses.
 if [[ ! -f $out/sfml/lib/libsfml-network-s.a ]]; then
   echo "== SFML 2.5.1 for Windows (system, network; static)"
+  # MARROWVEX_SFML_SOURCE: an unpacked copy fetched before (the reproducibility check builds twice).
+  if [[ ! -f $out/sfml-src/include/SFML/Network.hpp && -n ${MARROWVEX_SFML_SOURCE:-} ]]; then
+    cp -R "$MARROWVEX_SFML_SOURCE" "$out/sfml-src"
+  fi
   [[ -f $out/sfml-src/include/SFML/Network.hpp ]] || fetch_sfml_source
   cmake -S "$out/sfml-src" -B "$out/sfml" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DSFML_BUILD_WINDOW=OFF \

@@ -16,7 +16,13 @@ scripts/setup.sh --no-build git dpkg-dev file diffoscope-minimal >&2
 # and prints the paths of what it made, one per line. Everything printed is compared.
 builders=(
   "scripts/package.sh build-pkg"
+  "scripts/build-windows.sh >&2 && printf '%s\\n' build-windows/marrowvex.exe \\
+     build-windows/marrowvex-bot.exe build-windows/marrowvex-0.9-win64.zip"
 )
+# SFML's source for the Windows build, fetched once here and copied into both builds; each build
+# still compiles it.
+scripts/build-windows.sh >/dev/null
+export MARROWVEX_SFML_SOURCE=$PWD/build-windows/sfml-src
 
 source_rev=$(git stash create)
 source_rev=${source_rev:-$(git rev-parse HEAD)}
