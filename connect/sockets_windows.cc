@@ -50,15 +50,6 @@ std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
   return handle;
 }
 
-bool ListenOnPort(ReusableListener& listener, std::uint16_t port) {
-  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
-  if (!handle) {
-    return false;
-  }
-  listener.create(*handle);
-  return true;
-}
-
 std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSocket& socket) {
   sockaddr_in address{};
   int length = sizeof address;
@@ -69,10 +60,6 @@ std::optional<sf::IpAddress> AcceptClient(ReusableListener& listener, sf::TcpSoc
   }
   SocketAccess::Adopt(socket, handle);
   return sf::IpAddress(ntohl(address.sin_addr.s_addr));
-}
-
-void ArmAgainstVanishedPeer(const sf::TcpSocket& socket) {
-  ArmHandleAgainstVanishedPeer(SocketAccess::HandleOf(socket));
 }
 
 void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
