@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <SFML/Network/IpAddress.hpp>
+#include "tests/support/peer_system.h"
 
 namespace {
 
@@ -22,23 +22,22 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
   return address;
 }
 
-constexpr long TimedOut = -2;
+}  // namespace
 
-// One read with a deadline: bytes appended, 0 on close, -1 on error, TimedOut.
-long ReadSome(int fd, std::string& into, Clock::time_point deadline) {
+long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset) {
   pollfd entry{fd, POLLIN, 0};
   if (::poll(&entry, 1, MillisLeft(deadline)) <= 0) {
-    return TimedOut;
+    return ReadTimedOut;
   }
   char buffer[4096];
   const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
   if (got > 0) {
     into.append(buffer, static_cast<std::size_t>(got));
+  } else if (got < 0 && reset != nullptr) {
+    *reset = errno == ECONNRESET;
   }
   return got;
 }
-
-}  // namespace
 
 RawPeer::~RawPeer() {
   if (fd >= 0) {
@@ -88,17 +87,6 @@ RawPeer AcceptWithin(const RawPeer& listener, Millis wait) {
   return RawPeer(::accept(listener.fd, nullptr, nullptr));
 }
 
-bool ConnectLoopback(Connection& local, RawPeer& peer) {
-  std::uint16_t port = 0;
-  const RawPeer listener = ListenLoopback(port);
-  if (listener.fd < 0 ||
-      local.socket.connect(sf::IpAddress::LocalHost, port, sf::seconds(5)) != sf::Socket::Done) {
-    return false;
-  }
-  peer = AcceptWithin(listener);
-  return peer.fd >= 0;
-}
-
 bool IsListening(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -114,10 +102,6 @@ bool IsListening(std::uint16_t port) {
     }
   }
   return false;
-}
-
-bool WaitForListening(std::uint16_t port, bool listening, Millis wait) {
-  return WaitUntil([&] { return IsListening(port) == listening; }, Clock::now() + wait);
 }
 
 RawPeer ConnectWhenListening(std::uint16_t port, Millis wait) {
@@ -141,35 +125,6 @@ void SendRaw(const RawPeer& peer, std::string_view bytes) {
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-std::string ReadExactly(const RawPeer& peer, std::size_t count, Millis wait) {
-  const auto deadline = Clock::now() + wait;
-  std::string bytes;
-  while (bytes.size() < count && ReadSome(peer.fd, bytes, deadline) > 0) {
-  }
-  return bytes;
-}
-
-std::string ReadOnce(const RawPeer& peer, Millis wait) {
-  std::string bytes;
-  ReadSome(peer.fd, bytes, Clock::now() + wait);
-  return bytes;
-}
-
-ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait) {
-  const auto deadline = Clock::now() + wait;
-  ReadToClose result{{}, false};
-  for (;;) {
-    const long got = ReadSome(peer.fd, result.bytes, deadline);
-    if (got == 0 || (got == -1 && errno == ECONNRESET)) {
-      result.closed = true;
-      return result;
-    }
-    if (got < 0) {
-      return result;
-    }
   }
 }
 

@@ -7,7 +7,7 @@
 // After winsock2.h, which must come before windows.h.
 #include <iphlpapi.h>
 
-#include <SFML/Network/IpAddress.hpp>
+#include "tests/support/peer_system.h"
 
 // RawPeer keeps the SOCKET in an int: Windows' kernel handles keep to 32 bits even in 64-bit
 // programs, so the value survives the round trip.
@@ -35,25 +35,22 @@ sockaddr_in LoopbackAddress(std::uint16_t port) {
   return address;
 }
 
-constexpr long TimedOut = -2;
+}  // namespace
 
-// One read with a deadline: bytes appended, 0 on close, -1 on error, TimedOut.
-long ReadSome(int fd, std::string& into, Clock::time_point deadline, int* error = nullptr) {
+long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset) {
   WSAPOLLFD entry{Handle(fd), POLLRDNORM, 0};
   if (::WSAPoll(&entry, 1, MillisLeft(deadline)) <= 0) {
-    return TimedOut;
+    return ReadTimedOut;
   }
   char buffer[4096];
   const int got = ::recv(Handle(fd), buffer, sizeof buffer, 0);
   if (got > 0) {
     into.append(buffer, static_cast<std::size_t>(got));
-  } else if (got < 0 && error != nullptr) {
-    *error = ::WSAGetLastError();
+  } else if (got < 0 && reset != nullptr) {
+    *reset = ::WSAGetLastError() == WSAECONNRESET;
   }
   return got;
 }
-
-}  // namespace
 
 RawPeer::~RawPeer() {
   if (fd >= 0) {
@@ -103,17 +100,6 @@ RawPeer AcceptWithin(const RawPeer& listener, Millis wait) {
   return RawPeer(accepted == INVALID_SOCKET ? -1 : static_cast<int>(accepted));
 }
 
-bool ConnectLoopback(Connection& local, RawPeer& peer) {
-  std::uint16_t port = 0;
-  const RawPeer listener = ListenLoopback(port);
-  if (listener.fd < 0 ||
-      local.socket.connect(sf::IpAddress::LocalHost, port, sf::seconds(5)) != sf::Socket::Done) {
-    return false;
-  }
-  peer = AcceptWithin(listener);
-  return peer.fd >= 0;
-}
-
 bool IsListening(std::uint16_t port) {
   ULONG size = 0;
   std::vector<char> table;
@@ -137,10 +123,6 @@ bool IsListening(std::uint16_t port) {
   return false;
 }
 
-bool WaitForListening(std::uint16_t port, bool listening, Millis wait) {
-  return WaitUntil([&] { return IsListening(port) == listening; }, Clock::now() + wait);
-}
-
 RawPeer ConnectWhenListening(std::uint16_t port, Millis wait) {
   RawPeer peer;
   if (!WaitForListening(port, true, wait)) {
@@ -162,36 +144,6 @@ void SendRaw(const RawPeer& peer, std::string_view bytes) {
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-std::string ReadExactly(const RawPeer& peer, std::size_t count, Millis wait) {
-  const auto deadline = Clock::now() + wait;
-  std::string bytes;
-  while (bytes.size() < count && ReadSome(peer.fd, bytes, deadline) > 0) {
-  }
-  return bytes;
-}
-
-std::string ReadOnce(const RawPeer& peer, Millis wait) {
-  std::string bytes;
-  ReadSome(peer.fd, bytes, Clock::now() + wait);
-  return bytes;
-}
-
-ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait) {
-  const auto deadline = Clock::now() + wait;
-  ReadToClose result{{}, false};
-  for (;;) {
-    int error = 0;
-    const long got = ReadSome(peer.fd, result.bytes, deadline, &error);
-    if (got == 0 || (got == -1 && error == WSAECONNRESET)) {
-      result.closed = true;
-      return result;
-    }
-    if (got < 0) {
-      return result;
-    }
   }
 }
 
