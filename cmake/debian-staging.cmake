@@ -1,7 +1,8 @@
 # Run by CPack (CPACK_PRE_BUILD_SCRIPTS) on the staging tree of the .deb, after the install rules
 # and before the package is made. Debian wants programs stripped of debugging symbols and of the
 # sections no one reads at run time, manual pages and changelogs gzipped, and a copyright file
-# beside the changelog; a plain `cmake --install` is left as it is.
+# beside the changelog, and the lintian overrides of doc/debian/lintian-overrides (each with its
+# reason); a plain `cmake --install` is left as it is.
 
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(docs "${root}/share/doc/${CPACK_PACKAGE_NAME}")
@@ -34,6 +35,12 @@ file(MAKE_DIRECTORY "${docs}")
 file(COPY "${CPACK_MARROWVEX_DEBIAN_DIR}/copyright" "${CPACK_MARROWVEX_DEBIAN_DIR}/changelog"
      DESTINATION "${docs}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_best("${docs}/changelog")
+
+file(MAKE_DIRECTORY "${root}/share/lintian/overrides")
+configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/lintian-overrides"
+               "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}" COPYONLY)
+file(CHMOD "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The install made its folders under the packaging machine's umask, which could be 027 or 077;
 # the package's folders are 0755 whatever it was.

@@ -17,8 +17,8 @@ depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libsfml-network* ]] || { echo "Depends lacks SFML: $depends" >&2; exit 1; }
 
 echo "== lintian"
-# Everything is shown; only errors fail the check (see README for the warnings left).
-lintian --info --display-info --pedantic --fail-on error "$deb"
+# Everything is shown, and any tag fails the check: the package is kept free of them.
+lintian --info --display-info --pedantic --fail-on error,warning,info,pedantic "$deb"
 
 pids=()
 scratch=$(mktemp -d)
