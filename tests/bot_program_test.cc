@@ -113,10 +113,8 @@ TEST(BotProgramTest, MarrowvexPlaysAWholeGameAgainstTheBotHost) {
 }
 
 TEST(BotProgramTest, TheBotJoinsAMarrowvexHostAndPlaysUntilTheHostLeaves) {
-  const std::uint16_t port = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(port) + "\n1\n2\n1\n3\n3\n0\n");
+  const std::uint16_t port = StartHostOnFreePort(host, "1\n2\n1\n3\n3\n0\n");
   EndInput(host);
   ASSERT_TRUE(WaitForListening(port));
   Child bot;

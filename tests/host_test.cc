@@ -22,10 +22,8 @@ struct HostRun {
 // then `afterAnswer` once the host's greeting and answer came.
 HostRun RunHostAgainst(const std::string& greeting, const std::string& typed,
                        const std::string& afterAnswer = "") {
-  const std::uint16_t port = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(port) + "\n" + typed);
+  const std::uint16_t port = StartHostOnFreePort(host, typed);
   EndInput(host);
   const RawPeer peer = ConnectWhenListening(port);
   EXPECT_GE(peer.fd, 0);
@@ -85,10 +83,8 @@ TEST(HostTest, AnswersTheGreetingAndTheUsersDecision) {
 }
 
 TEST(HostTest, ReportsAClientThatLeavesBeforeItsGreeting) {
-  const std::uint16_t port = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(port) + "\n1\n");
+  const std::uint16_t port = StartHostOnFreePort(host, "1\n");
   EndInput(host);
   {
     const RawPeer peer = ConnectWhenListening(port);
@@ -104,10 +100,8 @@ TEST(HostTest, ReportsAClientThatLeavesBeforeItsGreeting) {
 
 // The host serves one client: a second one is never accepted while the first plays.
 TEST(HostTest, AcceptsNoSecondClient) {
-  const std::uint16_t port = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(port) + "\n1\n");
+  const std::uint16_t port = StartHostOnFreePort(host, "1\n");
   const RawPeer first = ConnectWhenListening(port);
   SendRaw(first, "MVX 0.9");
   EXPECT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(first, 17));

@@ -204,10 +204,8 @@ TEST(ProgramFaultsTest, TheRestOfAnEntrysLineIsDroppedWhenItArrivesLater) {
 }
 
 TEST(ProgramFaultsTest, HostNamesAClientThatResetBeforeTheAcceptReturned) {
-  const std::uint16_t port = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(port) + "\n");
+  const std::uint16_t port = StartHostOnFreePort(host);
   EndInput(host);
   ASSERT_TRUE(WaitForListening(port));
   ASSERT_TRUE(WaitUntilInSyscall(host.pid, {SYS_accept, SYS_accept4}));

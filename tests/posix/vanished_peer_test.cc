@@ -89,10 +89,8 @@ TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
   ASSERT_TRUE(SetLoopbackUp(true));
 
   // A host waiting for the greeting of a client that connected and stays silent.
-  const std::uint16_t greetingPort = FreePort();
   Child greetingWait;
-  StartProgram(greetingWait, false);
-  Type(greetingWait, "1\n" + std::to_string(greetingPort) + "\n");
+  const std::uint16_t greetingPort = StartHostOnFreePort(greetingWait);
   const RawPeer silentClient = ConnectWhenListening(greetingPort);
   ASSERT_TRUE(WaitForOutput(greetingWait, HostSawClient));
 
@@ -122,10 +120,8 @@ TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
   ASSERT_EQ(DeathMessage, ReadExactly(pickingHost, DeathMessage.size()));
 
   // A host that picks once the link is down, so that its pick stays unacknowledged.
-  const std::uint16_t gamePort = FreePort();
   Child host;
-  StartProgram(host, false);
-  Type(host, "1\n" + std::to_string(gamePort) + "\n");
+  const std::uint16_t gamePort = StartHostOnFreePort(host);
   const RawPeer pickingClient = ConnectWhenListening(gamePort);
   SendRaw(pickingClient, Greeting);
   ASSERT_EQ(Greeting, ReadExactly(pickingClient, Greeting.size()));

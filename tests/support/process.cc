@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/peer.h"
+
 namespace {
 
 void CloseFd(int& fd) {
@@ -114,6 +116,13 @@ void StartProgram(Child& child, bool onTerminal, Build build) {
   } else {
     StartProgramAt(child, MARROWVEX_BINARY, {}, onTerminal);
   }
+}
+
+std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed) {
+  const std::uint16_t port = FreePort();
+  StartProgram(host, false);
+  Type(host, "1\n" + std::to_string(port) + "\n" + std::string(typed));
+  return port;
 }
 
 void StartProgramAt(Child& child, const std::string& path,

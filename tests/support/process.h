@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct Child {
 // Starts marrowvex as built for `build`. The Windows build runs under Wine, only through pipes:
 // at a pseudo-terminal Wine draws a console of its own.
 void StartProgram(Child& child, bool onTerminal, Build build = BuildUnderTest());
+
+// Starts marrowvex through pipes as the host of a free port, typing the role, that port and then
+// `typed`. Returns the port.
+std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed = "");
 
 // Starts the program at `path` with `arguments` (not counting its name).
 void StartProgramAt(Child& child, const std::string& path,
