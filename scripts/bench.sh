@@ -97,8 +97,7 @@ StartHost() {
     echo "load: $1 takes no --max-games yet; started with --games 0 alone"
     options=(--games 0)
   fi
-  host_port=$(perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
+  host_port=$(scripts/free-port.sh)
   "$2" host "$host_port" "${options[@]}" >"$work/$1.log" 2>&1 &
   host_pid=$!
   local waited=0

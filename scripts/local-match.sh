@@ -7,9 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh --target marrowvex tmux >&2
 
 game=$PWD/build/marrowvex
-# A port no one holds now: bind port 0 on every address, as the host will, and read the number.
-port=$(perl -MIO::Socket::INET -e \
-  'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
+port=$(scripts/free-port.sh)
 session=marrowvex-$port
 
 host_banner="HOST: this side will listen on TCP port $port.

@@ -54,9 +54,7 @@ shown=$(MANWIDTH=80 man -l "$bot_page" 2>&1)
 [[ $("$bot" --version) == "marrowvex-bot 0.9" ]] ||
   { echo "the packaged marrowvex-bot does not run" >&2; exit 1; }
 
-# A port no one holds now: bind port 0 on every address, as the host will, and read the number.
-port=$(perl -MIO::Socket::INET -e \
-  'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
+port=$(scripts/free-port.sh)
 
 listening() {
   local hex

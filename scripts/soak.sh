@@ -24,8 +24,7 @@ listenLimit=10  # seconds the host may take to listen
 
 # One port for all games, so each host must be able to listen again right after the last one
 # left (the old connection still lingers in TIME_WAIT on it).
-port=$(perl -MIO::Socket::INET -e \
-  'print IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => 0)->sockport')
+port=$(scripts/free-port.sh)
 printf -v portHex ':%04X' "$port"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/marrowvex-soak.XXXXXX")
