@@ -87,7 +87,7 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
     return 1;
   }
   Connection connection;
-  if (connection.socket.connect(address, options.port, ConnectTimeout) != sf::Socket::Done) {
+  if (!ConnectWithin(connection.socket, address, options.port, ConnectTimeout)) {
     err << "marrowvex-bot: could not connect to " << TerminalSafe(options.address) << ':'
         << options.port << '\n';
     return 1;
