@@ -95,7 +95,7 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
   ArmAgainstVanishedPeer(connection.socket);
   BotGame game = GameFor(options, BotRole::Client);
   PlayGame(connection, game, 1, options.verbose, streams.out, stop);
-  connection.socket.disconnect();
+  CloseGracefully(connection.socket);
   MessageLine(streams.out, SummaryLine(1, address.toString(), game));
   return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

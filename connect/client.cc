@@ -106,5 +106,5 @@ void RunClient(std::istream& in, std::ostream& out) {
   if (ExchangeGreetings(connection, out)) {
     AwaitDecisionAndPlay(connection, in, out);
   }
-  connection.socket.disconnect();
+  CloseGracefully(connection.socket);
 }

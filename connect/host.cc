@@ -93,6 +93,6 @@ void RunHost(std::istream& in, std::ostream& out) {
   if (ExchangeGreetings(connection, out)) {
     DecideAndPlay(connection, clientText, in, out);
   }
-  connection.socket.disconnect();
   listener.close();
+  CloseGracefully(connection.socket);
 }

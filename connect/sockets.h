@@ -56,6 +56,18 @@ void ArmAgainstVanishedPeer(const sf::TcpSocket& socket);
 // The same for a connected socket that an event loop owns, by its system handle.
 void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle);
 
+// A connection closed while data from the peer is still unread, or still on its way, ends with a
+// reset instead of an orderly close, and a Windows peer that gets the reset drops what it had
+// received and not yet read: our last message ("Bye!" above all) would be lost. So our side is
+// shut down first, and what still comes is read and dropped until the peer closes too, an error
+// comes or LingerLimit passes: enough for what the peer had sent before our last message reached
+// it, short enough that a peer that stays silent holds up nothing for long.
+inline constexpr std::chrono::seconds LingerLimit{2};
+void CloseGracefully(sf::TcpSocket& socket);
+
+// Ends the sending direction of a connected socket: the peer reads to its end, then end of stream.
+void StopSending(sf::SocketHandle handle);
+
 // SFML keeps a socket's system handle to itself; the per-system code reaches it through here.
 struct SocketAccess : sf::TcpSocket {
   static sf::SocketHandle HandleOf(const sf::TcpSocket& socket) {

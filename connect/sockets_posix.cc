@@ -51,6 +51,8 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
   ::setsockopt(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered);
 }
 
+void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SHUT_WR); }
+
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
                    sf::Time timeout) {
   return socket.connect(address, port, timeout) == sf::Socket::Done;

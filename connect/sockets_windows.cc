@@ -81,6 +81,8 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
                reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
 }
 
+void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SD_SEND); }
+
 // SFML's own connect waits for the socket to become writable, but Windows reports a refused
 // connect only among the exceptions, so a refusal would look like the whole time-out.
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,

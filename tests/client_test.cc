@@ -45,6 +45,7 @@ ClientRun RunClientAgainst(const std::vector<std::string>& hostSends, const std:
     SendRaw(peer, bytes);
   }
   const ReadToClose rest = ReadUntilClosed(peer);
+  peer = RawPeer();  // as a real host does once the client closed
   return {port, WaitForExit(client), peerGot + rest.bytes, rest.closed};
 }
 
@@ -124,6 +125,33 @@ TEST(ClientTest, FollowsTheHostsGreetingAndAnswer) {
     EXPECT_EQ(0, run.client.exitCode);
     EXPECT_EQ("", run.client.errorText);
   }
+}
+
+// The client's user leaves while the host's pick for the round is already here, unread: the host
+// still gets "Bye!" and an orderly end, not a reset.
+TEST(ClientTest, LeavesInOrderWithTheHostsPickUnread) {
+  std::uint16_t port = 0;
+  const RawPeer listener = ListenLoopback(port);
+  Child client;
+  StartProgram(client, false);
+  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n");
+  RawPeer host = AcceptWithin(listener);
+  ASSERT_EQ("MVX 0.9", ReadExactly(host, 7));
+  SendRaw(host, "MVX 0.9Let's go!\0"s);
+  ASSERT_TRUE(WaitForOutput(client, ChoiceMenu));
+  SendRaw(host, "C_LOVE");
+  Type(client, "0\n");
+  EndInput(client);
+  const ReadToClose end = ReadUntilClosed(host);
+  EXPECT_EQ("Bye!", end.bytes);
+  EXPECT_TRUE(end.closed);
+  EXPECT_FALSE(end.reset);
+  host = RawPeer();
+  const Ended ended = WaitForExit(client);
+  EXPECT_EQ(Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + ClientWaits +
+                ClientWaitsForDecision + ChoiceMenu + "Bye!\n",
+            ended.transcript);
+  EXPECT_EQ(0, ended.exitCode);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ HostRun RunHostAgainst(const std::string& greeting, const std::string& typed,
   Child host;
   const std::uint16_t port = StartHostOnFreePort(host, typed);
   EndInput(host);
-  const RawPeer peer = ConnectWhenListening(port);
+  RawPeer peer = ConnectWhenListening(port);
   EXPECT_GE(peer.fd, 0);
   SendRaw(peer, greeting);
   std::string peerGot;
@@ -34,6 +34,7 @@ HostRun RunHostAgainst(const std::string& greeting, const std::string& typed,
     SendRaw(peer, afterAnswer);
   }
   const ReadToClose rest = ReadUntilClosed(peer);
+  peer = RawPeer();  // as a real client does once the host closed
   return {WaitForExit(host), peerGot + rest.bytes, rest.closed};
 }
 
@@ -102,7 +103,7 @@ TEST(HostTest, ReportsAClientThatLeavesBeforeItsGreeting) {
 TEST(HostTest, AcceptsNoSecondClient) {
   Child host;
   const std::uint16_t port = StartHostOnFreePort(host, "1\n");
-  const RawPeer first = ConnectWhenListening(port);
+  RawPeer first = ConnectWhenListening(port);
   SendRaw(first, "MVX 0.9");
   EXPECT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(first, 17));
   const RawPeer second = ConnectWhenListening(port);
@@ -112,8 +113,33 @@ TEST(HostTest, AcceptsNoSecondClient) {
   Type(host, "0\n");
   EndInput(host);
   EXPECT_EQ("Bye!", ReadUntilClosed(first).bytes);
+  first = RawPeer();
   EXPECT_EQ(0, WaitForExit(host).exitCode);
   EXPECT_FALSE(IsListening(port));
+}
+
+// The host's user leaves while the client's pick for the round is already here, unread. The
+// client still gets "Bye!" and an orderly end: a close over unread data would reset the
+// connection instead, and a Windows client drops what it had not read yet when a reset comes.
+TEST(HostTest, LeavesInOrderWithTheClientsPickUnread) {
+  Child host;
+  const std::uint16_t port = StartHostOnFreePort(host, "1\n");
+  RawPeer client = ConnectWhenListening(port);
+  SendRaw(client, "MVX 0.9");
+  ASSERT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(client, 17));
+  ASSERT_TRUE(WaitForOutput(host, ChoiceMenu));
+  SendRaw(client, "C_LOVE");
+  Type(host, "0\n");
+  EndInput(host);
+  const ReadToClose end = ReadUntilClosed(client);
+  EXPECT_EQ("Bye!", end.bytes);
+  EXPECT_TRUE(end.closed);
+  EXPECT_FALSE(end.reset);
+  client = RawPeer();
+  const Ended ended = WaitForExit(host);
+  EXPECT_EQ(Banner + HostPortQuestion + HostSawClient + HostDecision + ChoiceMenu + "Bye!\n",
+            ended.transcript);
+  EXPECT_EQ(0, ended.exitCode);
 }
 
 }  // namespace

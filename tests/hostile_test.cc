@@ -116,6 +116,7 @@ Run RunAgainstPeer(Role role, const std::string& typed, const std::vector<Step>&
   }
   EndInput(child);
   const bool closed = peer.fd < 0 || ReadUntilClosed(peer).closed;
+  peer = RawPeer();  // as a real peer does once the program closed
   return {WaitForExit(child), closed};
 }
 

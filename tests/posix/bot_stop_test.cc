@@ -57,13 +57,17 @@ TEST(BotStopTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
       ASSERT_EQ(17U, ReadExactly(peer, 17).size());
     }
     ::kill(bot.pid, row.signal);
+    if (row.greetAndPlay == 1) {
+      EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
+    }
+    if (row.greetAndPlay >= 0) {
+      EXPECT_TRUE(ReadUntilClosed(peer).closed);
+      peer = RawPeer();  // as a real client does once the host closed
+    }
     const Ended ended = WaitForExit(bot, Millis(5000));
     EXPECT_EQ(0, ended.exitCode);
     EXPECT_EQ("listening on port " + std::to_string(port) + "\n" + row.wantLines, ended.transcript);
     EXPECT_EQ("", ended.errorText);
-    if (row.greetAndPlay == 1) {
-      EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
-    }
   }
 }
 
@@ -80,12 +84,13 @@ TEST(BotStopTest, AStopEndsAJoinedGameWithByeToTheHost) {
   const std::string pick = ReadOnce(host);
   EXPECT_TRUE(pick == "C_LOVE" || pick == "C_DEATH" || pick == "C_ZOMBIES") << pick;
   ::kill(bot.pid, SIGINT);
-  const Ended ended = WaitForExit(bot, Millis(5000));
-  EXPECT_EQ(0, ended.exitCode);
-  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);
   const ReadToClose rest = ReadUntilClosed(host);
   EXPECT_EQ("Bye!", rest.bytes);
   EXPECT_TRUE(rest.closed);
+  host = RawPeer();
+  const Ended ended = WaitForExit(bot, Millis(5000));
+  EXPECT_EQ(0, ended.exitCode);
+  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);
 }
 
 }  // namespace

@@ -139,12 +139,14 @@ TEST(ProgramFaultsTest, ReadErrorAtABackgroundTerminalEndsTheInput) {
   ASSERT_TRUE(WaitUntilReadingInput(game));
   // The decision is typed ahead; the terminal holds it while the host waits for a client.
   Type(shell, std::to_string(port) + "\n1\n");
-  const RawPeer client = ConnectWhenListening(port);
+  RawPeer client = ConnectWhenListening(port);
   ASSERT_TRUE(WaitUntilReceiving(game));
   ::kill(shell.pid, SIGUSR1);
   ASSERT_TRUE(
       WaitUntil([&] { return ::tcgetpgrp(master) == shell.pid; }, Clock::now() + DefaultWait));
   SendRaw(client, Greeting);
+  EXPECT_TRUE(ReadUntilClosed(client).closed);
+  client = RawPeer();
 
   const Ended ended = WaitForExit(shell);
   game.pid = -1;

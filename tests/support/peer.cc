@@ -37,12 +37,13 @@ std::string ReadOnce(const RawPeer& peer, Millis wait) {
 
 ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait) {
   const auto deadline = Clock::now() + wait;
-  ReadToClose result{{}, false};
+  ReadToClose result{{}, false, false};
   for (;;) {
     bool reset = false;
     const long got = ReadSome(peer.fd, result.bytes, deadline, &reset);
     if (got == 0 || (got == -1 && reset)) {
       result.closed = true;
+      result.reset = reset;
       return result;
     }
     if (got < 0) {

@@ -56,6 +56,7 @@ std::string ReadOnce(const RawPeer& peer, Millis wait = DefaultWait);
 struct ReadToClose {
   std::string bytes;
   bool closed;  // false when `wait` ended first
+  bool reset;   // closed with a reset instead of an orderly end
 };
 // Reads everything until the other side closes the connection.
 ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait = DefaultWait);
