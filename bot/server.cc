@@ -75,6 +75,8 @@ struct Client {
   bool reading = false;
   bool writing = false;
   bool closed = false;
+  bool retired = false;       // logged and no longer counted towards the limits
+  bool lingering = false;     // our side is shut down; what still comes is dropped
   bool answered = false;      // a refused client was told so
   std::uint8_t queued = 0;    // messages in `queue`
   std::uint8_t received = 0;  // bytes in `buffer`
@@ -254,9 +256,12 @@ void LogEnd(Server& server, const Client& client) {
           (client.answered ? std::string("told so") : std::string(EndText(client.game.end))));
 }
 
-// Closes the connection for good. `client` may be gone when this returns.
-void Close(Server& server, Client& client) {
-  Unlink(server, client);
+// Logs the end of `client`'s game and stops counting it towards the limits.
+void Retire(Server& server, Client& client) {
+  if (client.retired) {
+    return;
+  }
+  client.retired = true;
   LogEnd(server, client);
   if (client.number != 0) {
     --server.inProgress;
@@ -267,6 +272,12 @@ void Close(Server& server, Client& client) {
   } else {
     --server.refusing;
   }
+}
+
+// Closes the connection for good. `client` may be gone when this returns.
+void Close(Server& server, Client& client) {
+  Unlink(server, client);
+  Retire(server, client);
   asio::error_code ignored;
   client.socket.close(ignored);
   client.closed = true;
@@ -274,6 +285,23 @@ void Close(Server& server, Client& client) {
 }
 
 void OnWrite(Server& server, Client& client, const asio::error_code& error);
+void StartRead(Server& server, Client& client);
+
+// For a game whose last message went out. Closing now, with the peer's last pick unread or still
+// on its way, would reset the connection, and a Windows peer drops what it had not read yet when
+// a reset comes: our "Bye!" would be lost. So our side is shut down and what still comes is read
+// and dropped until the peer closes too, an error comes or the closing deadline passes.
+void Linger(Server& server, Client& client) {
+  Retire(server, client);
+  asio::error_code error;
+  client.socket.shutdown(tcp::socket::shutdown_send, error);
+  if (error) {
+    Close(server, client);
+    return;
+  }
+  client.lingering = true;
+  StartRead(server, client);
+}
 
 void StartWrite(Server& server, Client& client) {
   std::array<asio::const_buffer, QueueSize> buffers{};
@@ -293,7 +321,7 @@ void SendOrClose(Server& server, Client& client) {
   if (client.queued > 0) {
     StartWrite(server, client);
   } else {
-    Close(server, client);
+    Linger(server, client);
   }
 }
 
@@ -311,7 +339,7 @@ void OnWrite(Server& server, Client& client, const asio::error_code& error) {
   if (client.queued > 0) {
     StartWrite(server, client);
   } else if (IsOver(client.game)) {
-    Close(server, client);
+    Linger(server, client);
   } else {
     Advance(server, client);
   }
@@ -337,6 +365,14 @@ void OnRead(Server& server, Client& client, const asio::error_code& error, std::
   client.reading = false;
   if (client.closed) {
     Release(server, client);
+    return;
+  }
+  if (client.lingering) {
+    if (error) {
+      Close(server, client);
+    } else {
+      StartRead(server, client);
+    }
     return;
   }
   if (IsOver(client.game)) {  // ended from outside (a stop, an idle peer) while the read waited

@@ -2,6 +2,7 @@
 // side by side, the limits and the refusal marrowvex sees, the greeting and idle deadlines, and
 // the end on SIGTERM with games in progress.
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ RawPeer PlayingClient(std::uint16_t port, const char* from = "127.0.0.1") {
   SendRaw(peer, "MVX 0.9");
   EXPECT_EQ(BotGreetingAndAcceptance, ReadExactly(peer, BotGreetingAndAcceptance.size()));
   return peer;
+}
+
+// True when a reset reached `peer`, even one that came after the host's orderly end: reads
+// report that end and stay silent about the reset.
+bool WasReset(const RawPeer& peer) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  return error == ECONNRESET || error == EPIPE;
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -131,10 +141,12 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
     RawPeer other = ConnectFrom("127.0.0.2", port);
     SendRaw(other, "MVX 0.9");
     EXPECT_EQ(row.otherAddress, ReadExactly(other, row.otherAddress.size()));
+    other = RawPeer();
 
     // Once the first game ends, its slot is free again.
     SendRaw(first, "Bye!");
     EXPECT_TRUE(ReadUntilClosed(first).closed);
+    first = RawPeer();
     ASSERT_TRUE(WaitForOutput(bot, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: peer left\n"));
     const Ended played = PlayWholeGame(port, "1\n0\n");
     EXPECT_NE(std::string::npos, played.transcript.find("Enemy's points: ")) << played.transcript;
@@ -197,17 +209,21 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
     ASSERT_TRUE(WaitForOutput(client, "Enemy's points: "));
     ASSERT_TRUE(WaitUntilReadingInput(client));
   }
+  RawPeer crossing = PlayingClient(port);
   RawPeer greeting = ConnectWhenListening(port);
   ASSERT_GE(greeting.fd, 0);
   ASSERT_TRUE(WaitForOutput(bot, "\n"));  // nothing but the first line so far
 
   ::kill(bot.pid, SIGTERM);
-  const Ended host = WaitForExit(bot, Millis(10000));
-  EXPECT_EQ(0, host.exitCode);
-  EXPECT_EQ("", host.errorText);
-  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 3, stopped 3, refused 0, dropped 0"))
-      << host.transcript;
   EXPECT_TRUE(ReadUntilClosed(greeting).closed);
+  greeting = RawPeer();
+  // A pick that crosses the host's "Bye!" ends the game in order, without a reset: a Windows
+  // client drops what it had not read yet when a reset comes.
+  EXPECT_EQ("Bye!", ReadExactly(crossing, 4));
+  SendRaw(crossing, "C_LOVE");
+  EXPECT_TRUE(ReadUntilClosed(crossing).closed);
+  EXPECT_FALSE(WasReset(crossing));
+  crossing = RawPeer();
   // marrowvex reads the host's "Bye!" once it has sent its next pick.
   for (Child& client : clients) {
     Type(client, "1\n");
@@ -217,6 +233,11 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
         EndsWith(ended.transcript, "You chose LOVE!\nWaiting for enemy to choose...\n" + EnemyLeft))
         << ended.transcript;
   }
+  const Ended host = WaitForExit(bot, Millis(10000));
+  EXPECT_EQ(0, host.exitCode);
+  EXPECT_EQ("", host.errorText);
+  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 4, stopped 4, refused 0, dropped 0"))
+      << host.transcript;
 }
 
 }  // namespace
