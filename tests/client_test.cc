@@ -44,8 +44,7 @@ ClientRun RunClientAgainst(const std::vector<std::string>& hostSends, const std:
     }
     SendRaw(peer, bytes);
   }
-  const ReadToClose rest = ReadUntilClosed(peer);
-  peer = RawPeer();  // as a real host does once the client closed
+  const ReadToClose rest = CloseAfterProgram(peer);
   return {port, WaitForExit(client), peerGot + rest.bytes, rest.closed};
 }
 
@@ -142,11 +141,10 @@ TEST(ClientTest, LeavesInOrderWithTheHostsPickUnread) {
   SendRaw(host, "C_LOVE");
   Type(client, "0\n");
   EndInput(client);
-  const ReadToClose end = ReadUntilClosed(host);
+  const ReadToClose end = CloseAfterProgram(host);
   EXPECT_EQ("Bye!", end.bytes);
   EXPECT_TRUE(end.closed);
   EXPECT_FALSE(end.reset);
-  host = RawPeer();
   const Ended ended = WaitForExit(client);
   EXPECT_EQ(Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + ClientWaits +
                 ClientWaitsForDecision + ChoiceMenu + "Bye!\n",

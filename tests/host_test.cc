@@ -33,8 +33,7 @@ HostRun RunHostAgainst(const std::string& greeting, const std::string& typed,
     peerGot = ReadExactly(peer, 17);  // greeting and acceptance
     SendRaw(peer, afterAnswer);
   }
-  const ReadToClose rest = ReadUntilClosed(peer);
-  peer = RawPeer();  // as a real client does once the host closed
+  const ReadToClose rest = CloseAfterProgram(peer);
   return {WaitForExit(host), peerGot + rest.bytes, rest.closed};
 }
 
@@ -99,21 +98,27 @@ TEST(HostTest, ReportsAClientThatLeavesBeforeItsGreeting) {
   EXPECT_FALSE(IsListening(port));
 }
 
+// Starts a host whose user accepts the challenge of a client that greeted it: the rounds begin.
+RawPeer StartGame(Child& host, std::uint16_t& port) {
+  port = StartHostOnFreePort(host, "1\n");
+  RawPeer client = ConnectWhenListening(port);
+  SendRaw(client, "MVX 0.9");
+  EXPECT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(client, 17));
+  return client;
+}
+
 // The host serves one client: a second one is never accepted while the first plays.
 TEST(HostTest, AcceptsNoSecondClient) {
   Child host;
-  const std::uint16_t port = StartHostOnFreePort(host, "1\n");
-  RawPeer first = ConnectWhenListening(port);
-  SendRaw(first, "MVX 0.9");
-  EXPECT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(first, 17));
+  std::uint16_t port = 0;
+  RawPeer first = StartGame(host, port);
   const RawPeer second = ConnectWhenListening(port);
   SendRaw(second, "MVX 0.9");
   EXPECT_EQ("", ReadOnce(second, Millis(200)));
   EXPECT_TRUE(IsListening(port)) << "the listener stays open during the game";
   Type(host, "0\n");
   EndInput(host);
-  EXPECT_EQ("Bye!", ReadUntilClosed(first).bytes);
-  first = RawPeer();
+  EXPECT_EQ("Bye!", CloseAfterProgram(first).bytes);
   EXPECT_EQ(0, WaitForExit(host).exitCode);
   EXPECT_FALSE(IsListening(port));
 }
@@ -123,19 +128,16 @@ TEST(HostTest, AcceptsNoSecondClient) {
 // connection instead, and a Windows client drops what it had not read yet when a reset comes.
 TEST(HostTest, LeavesInOrderWithTheClientsPickUnread) {
   Child host;
-  const std::uint16_t port = StartHostOnFreePort(host, "1\n");
-  RawPeer client = ConnectWhenListening(port);
-  SendRaw(client, "MVX 0.9");
-  ASSERT_EQ("MVX 0.9Let's go!\0"s, ReadExactly(client, 17));
+  std::uint16_t port = 0;
+  RawPeer client = StartGame(host, port);
   ASSERT_TRUE(WaitForOutput(host, ChoiceMenu));
   SendRaw(client, "C_LOVE");
   Type(host, "0\n");
   EndInput(host);
-  const ReadToClose end = ReadUntilClosed(client);
+  const ReadToClose end = CloseAfterProgram(client);
   EXPECT_EQ("Bye!", end.bytes);
   EXPECT_TRUE(end.closed);
   EXPECT_FALSE(end.reset);
-  client = RawPeer();
   const Ended ended = WaitForExit(host);
   EXPECT_EQ(Banner + HostPortQuestion + HostSawClient + HostDecision + ChoiceMenu + "Bye!\n",
             ended.transcript);

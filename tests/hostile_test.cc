@@ -115,8 +115,7 @@ Run RunAgainstPeer(Role role, const std::string& typed, const std::vector<Step>&
     }
   }
   EndInput(child);
-  const bool closed = peer.fd < 0 || ReadUntilClosed(peer).closed;
-  peer = RawPeer();  // as a real peer does once the program closed
+  const bool closed = peer.fd < 0 || CloseAfterProgram(peer).closed;
   return {WaitForExit(child), closed};
 }
 

@@ -145,8 +145,7 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
 
     // Once the first game ends, its slot is free again.
     SendRaw(first, "Bye!");
-    EXPECT_TRUE(ReadUntilClosed(first).closed);
-    first = RawPeer();
+    EXPECT_TRUE(CloseAfterProgram(first).closed);
     ASSERT_TRUE(WaitForOutput(bot, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: peer left\n"));
     const Ended played = PlayWholeGame(port, "1\n0\n");
     EXPECT_NE(std::string::npos, played.transcript.find("Enemy's points: ")) << played.transcript;
@@ -215,8 +214,7 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
   ASSERT_TRUE(WaitForOutput(bot, "\n"));  // nothing but the first line so far
 
   ::kill(bot.pid, SIGTERM);
-  EXPECT_TRUE(ReadUntilClosed(greeting).closed);
-  greeting = RawPeer();
+  EXPECT_TRUE(CloseAfterProgram(greeting).closed);
   // A pick that crosses the host's "Bye!" ends the game in order, without a reset: a Windows
   // client drops what it had not read yet when a reset comes.
   EXPECT_EQ("Bye!", ReadExactly(crossing, 4));

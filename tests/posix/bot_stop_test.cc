@@ -61,8 +61,7 @@ TEST(BotStopTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
       EXPECT_EQ(row.wantSent, BotGreetingAndAcceptance + ReadUntilClosed(peer).bytes);
     }
     if (row.greetAndPlay >= 0) {
-      EXPECT_TRUE(ReadUntilClosed(peer).closed);
-      peer = RawPeer();  // as a real client does once the host closed
+      EXPECT_TRUE(CloseAfterProgram(peer).closed);
     }
     const Ended ended = WaitForExit(bot, Millis(5000));
     EXPECT_EQ(0, ended.exitCode);
@@ -84,10 +83,9 @@ TEST(BotStopTest, AStopEndsAJoinedGameWithByeToTheHost) {
   const std::string pick = ReadOnce(host);
   EXPECT_TRUE(pick == "C_LOVE" || pick == "C_DEATH" || pick == "C_ZOMBIES") << pick;
   ::kill(bot.pid, SIGINT);
-  const ReadToClose rest = ReadUntilClosed(host);
+  const ReadToClose rest = CloseAfterProgram(host);
   EXPECT_EQ("Bye!", rest.bytes);
   EXPECT_TRUE(rest.closed);
-  host = RawPeer();
   const Ended ended = WaitForExit(bot, Millis(5000));
   EXPECT_EQ(0, ended.exitCode);
   EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: stopped\n", ended.transcript);

@@ -35,6 +35,12 @@ std::string ReadOnce(const RawPeer& peer, Millis wait) {
   return bytes;
 }
 
+ReadToClose CloseAfterProgram(RawPeer& peer, Millis wait) {
+  ReadToClose end = ReadUntilClosed(peer, wait);
+  peer = RawPeer();
+  return end;
+}
+
 ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait) {
   const auto deadline = Clock::now() + wait;
   ReadToClose result{{}, false, false};

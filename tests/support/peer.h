@@ -61,6 +61,10 @@ struct ReadToClose {
 // Reads everything until the other side closes the connection.
 ReadToClose ReadUntilClosed(const RawPeer& peer, Millis wait = DefaultWait);
 
+// ReadUntilClosed, then closes `peer` too, as a real peer does once the program closed: a program
+// that ends a game waits a moment for that close.
+ReadToClose CloseAfterProgram(RawPeer& peer, Millis wait = DefaultWait);
+
 // Shuts down the sending direction only: the program sees end of stream but can still send.
 void HalfClose(const RawPeer& peer);
 
