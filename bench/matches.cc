@@ -41,18 +41,17 @@ Match TryMatch(const std::string& program, std::uint32_t rounds) {
   Child client(program, Child::Output::Discard, playerCpus[1]);
   client.Give("2\n127.0.0.1\n" + port + "\n" + Picks(rounds, false) + "0\n");
   const Clock::time_point deadline = Clock::now() + SetUpLimit + RoundLimit * rounds;
+  // The host has played every round once it waits at the next prompt with all its picks read.
+  // The client leaves meanwhile and waits for the host's close, which comes once the host's
+  // input ends below.
   Require(PumpUntil(
-              {&host, &client}, [&] { return client.Exited(); }, deadline),
-          "the client did not finish " + std::to_string(rounds) + " rounds in time");
-  // The client left after its last round; the host is done once it waits at the next prompt.
-  Require(PumpUntil(
-              {&host},
+              {&host, &client},
               [&] {
                 return host.Exited() ||
                        (host.AllGiven() && BlockedIn(host.Pid(), ReadCalls, STDIN_FILENO));
               },
               deadline, ProcStep),
-          "the host never came back to the choice prompt");
+          "the host did not finish " + std::to_string(rounds) + " rounds in time");
   Require(!host.Exited(), "the host ended before the last round");
   const long peak = ProcField(host.Pid(), "status", "VmHWM:");
   const long privateKiB = ProcField(host.Pid(), "status", "RssAnon:");
@@ -60,8 +59,8 @@ Match TryMatch(const std::string& program, std::uint32_t rounds) {
   Require(writes >= static_cast<long>(rounds), "the host wrote less than a line a round");
   host.CloseInput();
   Require(PumpUntil(
-              {&host}, [&] { return host.Exited(); }, deadline),
-          "the host did not end");
+              {&host, &client}, [&] { return host.Exited() && client.Exited(); }, deadline),
+          "the players did not end");
   Require(host.ExitedCleanly() && client.ExitedCleanly(), "a player failed");
   return {Seconds(Clock::now() - start),
           host.CpuSeconds() + client.CpuSeconds(),

@@ -62,7 +62,7 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle);
 // shut down first, and what still comes is read and dropped until the peer closes too, an error
 // comes or LingerLimit passes: enough for what the peer had sent before our last message reached
 // it, short enough that a peer that stays silent holds up nothing for long.
-inline constexpr std::chrono::seconds LingerLimit{2};
+inline constexpr std::chrono::seconds LingerLimit{1};
 void CloseGracefully(sf::TcpSocket& socket);
 
 // Ends the sending direction of a connected socket: the peer reads to its end, then end of stream.
