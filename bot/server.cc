@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
 
 #include "bot/game.h"
@@ -26,7 +26,8 @@ using asio::ip::tcp;
 
 // A client has this long to greet.
 constexpr std::chrono::seconds GreetingWait{10};
-// A connection's last messages have this long to leave before it is closed regardless.
+// A game that is over has this long for its last messages to leave and the client to close,
+// before its connection is closed regardless.
 constexpr std::chrono::seconds FlushWait{5};
 // Clients beyond the limits that may wait for their refusal at once; any more are closed at
 // once, so that a crowd beyond the limits cannot take every descriptor.
@@ -116,18 +117,7 @@ void Advance(Server& server, Client& client);
 void Accept(Server& server);
 
 // "192.168.1.5"
-std::string AddressText(std::uint32_t address) {
-  constexpr unsigned ByteBits = 8;
-  constexpr std::uint32_t ByteMask = 0xff;
-  std::string text;
-  for (unsigned shift = 3 * ByteBits;; shift -= ByteBits) {
-    text += std::to_string((address >> shift) & ByteMask);
-    if (shift == 0) {
-      return text;
-    }
-    text += '.';
-  }
-}
+std::string AddressText(std::uint32_t address) { return sf::IpAddress(address).toString(); }
 
 // One seed per game from the one drawn at start, without a system call per game.
 std::uint64_t NextSeed(Server& server) {
@@ -621,9 +611,7 @@ int RunBotServer(const BotOptions& options, BotStreams streams) {
     return 1;
   }
   if (!options.seed) {
-    constexpr unsigned WordBits = 32;  // random_device yields 32 bits at a time
-    std::random_device device;
-    server.seedState = (static_cast<std::uint64_t>(device()) << WordBits) ^ device();
+    server.seedState = SystemSeed();
   }
   server.signals.async_wait([&server](const asio::error_code& waitError, int /*signal*/) {
     if (!waitError) {

@@ -1,7 +1,6 @@
 #include "bot/session.h"
 
 #include <optional>
-#include <random>
 #include <string>
 
 #include <SFML/Network/IpAddress.hpp>
@@ -15,7 +14,6 @@ namespace {
 
 // How often a wait looks at the stop flag.
 const sf::Time StopCheck = sf::milliseconds(150);
-const sf::Time ConnectTimeout = sf::seconds(10);
 // Waits until `socket` can be read (true) or `stop` is set (false).
 bool WaitReadable(sf::TcpSocket& socket, const std::atomic<bool>& stop) {
   sf::SocketSelector selector;
@@ -28,18 +26,9 @@ bool WaitReadable(sf::TcpSocket& socket, const std::atomic<bool>& stop) {
   return false;
 }
 
-std::uint64_t GameSeed(const BotOptions& options) {
-  if (options.seed) {
-    return *options.seed;
-  }
-  // random_device yields 32 bits at a time.
-  constexpr unsigned WordBits = 32;
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << WordBits) ^ device();
-}
-
 BotGame GameFor(const BotOptions& options, BotRole role) {
-  return NewGame(role, Strategy(options.strategy, GameSeed(options)), options.roundLimit);
+  return NewGame(role, Strategy(options.strategy, options.seed ? *options.seed : SystemSeed()),
+                 options.roundLimit);
 }
 
 // Sends the step's messages; false (the game over) when a send failed.

@@ -1,5 +1,7 @@
 #include "bot/strategy.h"
 
+#include <random>
+
 namespace {
 
 // How fast old rounds fade: a context's counts, and a candidate's score, lose this share of
@@ -62,6 +64,12 @@ std::uint64_t NextRandom(std::uint64_t& state) {
   mixed = (mixed ^ (mixed >> FirstShift)) * FirstFactor;
   mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
   return mixed ^ (mixed >> LastShift);
+}
+
+std::uint64_t SystemSeed() {
+  constexpr unsigned WordBits = 32;  // random_device yields 32 bits at a time
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << WordBits) ^ device();
 }
 
 Strategy::Strategy(StrategyKind strategyKind, std::uint64_t seed)

@@ -11,6 +11,9 @@ enum class StrategyKind { Adaptive, Random };
 // seeds, from eight bytes of state.
 std::uint64_t NextRandom(std::uint64_t& state);
 
+// A seed drawn from the system's source of randomness.
+std::uint64_t SystemSeed();
+
 // Chooses the bot's picks. Fed with every finished round; knows nothing of sockets. The work per
 // pick and the memory stay the same however long the game runs: the history it learns from is a
 // set of decayed counters, never a growing list.

@@ -15,7 +15,6 @@
 
 namespace {
 
-const sf::Time ConnectTimeout = sf::seconds(10);
 constexpr std::string_view NoInfo = "Got no info. Stopping.";
 
 // Windows' resolver takes an empty or blank name for this machine, Linux's refuses it; a blank

@@ -29,6 +29,9 @@ bool ListenOnPort(ReusableListener& listener, std::uint16_t port);
 // loop to own and close. Empty on failure, with nothing left open.
 std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port);
 
+// How long a connect may take before it counts as failed.
+inline const sf::Time ConnectTimeout = sf::seconds(10);
+
 // Connects `socket` to `address`:`port`, giving up after `timeout`. False when no connection was
 // made: refused, unreachable or out of time. A refusal is reported as soon as the system knows.
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
