@@ -86,8 +86,7 @@ std::string LineStartingWith(const std::string& transcript, const std::string& p
 // Runs marrowvex as a client of 127.0.0.1:`port` with `picks` typed ahead; returns its end.
 Ended MarrowvexClient(std::uint16_t port, const std::string& picks) {
   Child client;
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n" + picks);
+  StartClientOf(client, port, picks);
   EndInput(client);
   return WaitForExit(client);
 }

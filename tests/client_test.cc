@@ -27,8 +27,7 @@ ClientRun RunClientAgainst(const std::vector<std::string>& hostSends, const std:
   std::uint16_t port = 0;
   const RawPeer listener = ListenLoopback(port);
   Child client;
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n" + typed);
+  StartClientOf(client, port, typed);
   EndInput(client);
   RawPeer peer = AcceptWithin(listener);
   EXPECT_GE(peer.fd, 0);
@@ -132,8 +131,7 @@ TEST(ClientTest, LeavesInOrderWithTheHostsPickUnread) {
   std::uint16_t port = 0;
   const RawPeer listener = ListenLoopback(port);
   Child client;
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n");
+  StartClientOf(client, port);
   RawPeer host = AcceptWithin(listener);
   ASSERT_EQ("MVX 0.9", ReadExactly(host, 7));
   SendRaw(host, "MVX 0.9Let's go!\0"s);

@@ -119,11 +119,6 @@ Run RunAgainstPeer(Role role, const std::string& typed, const std::vector<Step>&
   return {WaitForExit(child), closed};
 }
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 struct Case {
   const char* name;
   Role role;

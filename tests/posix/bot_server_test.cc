@@ -16,6 +16,7 @@
 #include "tests/support/bot.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
+#include "tests/support/texts.h"
 
 namespace {
 
@@ -23,15 +24,9 @@ const std::string Refused = std::string("MVX 0.9U mad bro?\0", 18);
 const std::string SorryLine = "Sorry, the host doesn't want to play with you!\n";
 const std::string EnemyLeft = "Your enemy left!\nBye!\n";
 
-// Starts marrowvex as a client of the bot with `typed` typed ahead; its input stays open.
-void StartClient(Child& client, std::uint16_t port, const std::string& typed) {
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n" + typed);
-}
-
 Ended PlayWholeGame(std::uint16_t port, const std::string& picks) {
   Child client;
-  StartClient(client, port, picks);
+  StartClientOf(client, port, picks);
   EndInput(client);
   return WaitForExit(client);
 }
@@ -70,10 +65,6 @@ bool WasReset(const RawPeer& peer) {
   return error == ECONNRESET || error == EPIPE;
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 bool HasLine(const std::string& transcript, const std::string& line) {
   return ("\n" + transcript).find("\n" + line + "\n") != std::string::npos;
 }
@@ -87,7 +78,7 @@ TEST(BotServerTest, AClientStalledMidGameDelaysNoOtherGame) {
   const std::uint16_t port = StartBotHost(bot, {"--games", "2", "--verbose"});
   ASSERT_NE(0, port);
   Child stalled;
-  StartClient(stalled, port, "1\n");
+  StartClientOf(stalled, port, "1\n");
   ASSERT_TRUE(WaitForOutput(bot, "game 1 round 1:"));
   ASSERT_TRUE(WaitUntilReadingInput(stalled));
 
@@ -204,7 +195,7 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
   ASSERT_NE(0, port);
   Child clients[2];
   for (Child& client : clients) {
-    StartClient(client, port, "2\n");
+    StartClientOf(client, port, "2\n");
     ASSERT_TRUE(WaitForOutput(client, "Enemy's points: "));
     ASSERT_TRUE(WaitUntilReadingInput(client));
   }

@@ -98,8 +98,7 @@ TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
   std::uint16_t decisionPort = 0;
   const RawPeer rawListener = ListenLoopback(decisionPort);
   Child decisionWait;
-  StartProgram(decisionWait, false);
-  Type(decisionWait, "2\n127.0.0.1\n" + std::to_string(decisionPort) + "\n");
+  StartClientOf(decisionWait, decisionPort);
   const RawPeer undecidedHost = AcceptWithin(rawListener);
   ASSERT_EQ(Greeting, ReadExactly(undecidedHost, Greeting.size()));
   SendRaw(undecidedHost, Greeting);
@@ -109,8 +108,7 @@ TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
   std::uint16_t pickPort = 0;
   const RawPeer pickListener = ListenLoopback(pickPort);
   Child client;
-  StartProgram(client, false);
-  Type(client, "2\n127.0.0.1\n" + std::to_string(pickPort) + "\n");
+  StartClientOf(client, pickPort);
   const RawPeer pickingHost = AcceptWithin(pickListener);
   ASSERT_EQ(Greeting, ReadExactly(pickingHost, Greeting.size()));
   SendRaw(pickingHost, Greeting);

@@ -6,6 +6,23 @@
 
 // The scripted peer's parts that are the same on every system, over the per-system socket calls.
 
+RawPeer::~RawPeer() {
+  if (fd >= 0) {
+    CloseSocket(fd);
+  }
+}
+
+RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) {
+      CloseSocket(fd);
+    }
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
 bool ConnectLoopback(Connection& local, RawPeer& peer) {
   std::uint16_t port = 0;
   const RawPeer listener = ListenLoopback(port);

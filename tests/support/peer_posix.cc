@@ -39,22 +39,7 @@ long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset
   return got;
 }
 
-RawPeer::~RawPeer() {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-}
-
-RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
+void CloseSocket(int fd) { ::close(fd); }
 
 std::uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

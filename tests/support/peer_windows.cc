@@ -52,22 +52,7 @@ long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset
   return got;
 }
 
-RawPeer::~RawPeer() {
-  if (fd >= 0) {
-    ::closesocket(Handle(fd));
-  }
-}
-
-RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) {
-      ::closesocket(Handle(fd));
-    }
-    fd = other.fd;
-    other.fd = -1;
-  }
-  return *this;
-}
+void CloseSocket(int fd) { ::closesocket(Handle(fd)); }
 
 std::uint16_t FreePort() {
   const RawPeer socket(NewSocket());

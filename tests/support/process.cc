@@ -125,6 +125,11 @@ std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed) {
   return port;
 }
 
+void StartClientOf(Child& client, std::uint16_t port, std::string_view typed) {
+  StartProgram(client, false);
+  Type(client, "2\n127.0.0.1\n" + std::to_string(port) + "\n" + std::string(typed));
+}
+
 void StartProgramAt(Child& child, const std::string& path,
                     const std::vector<std::string>& arguments, bool onTerminal) {
   std::vector<std::string> words = {path};

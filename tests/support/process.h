@@ -45,6 +45,10 @@ void StartProgram(Child& child, bool onTerminal, Build build = BuildUnderTest())
 // `typed`. Returns the port.
 std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed = "");
 
+// Starts marrowvex through pipes as a client of 127.0.0.1:`port`, typing the role, the address,
+// the port and then `typed`.
+void StartClientOf(Child& client, std::uint16_t port, std::string_view typed = "");
+
 // Starts the program at `path` with `arguments` (not counting its name).
 void StartProgramAt(Child& child, const std::string& path,
                     const std::vector<std::string>& arguments, bool onTerminal);

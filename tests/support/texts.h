@@ -28,6 +28,12 @@ inline const std::string ClientWaitsForDecision =
     "The server has the right version. Please wait while he chooses whether he'd like to play "
     "with you.\n";
 
+// For transcripts whose beginning does not matter.
+inline bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 inline std::string TryingToConnect(const std::string& host, std::uint16_t port) {
   return "Trying to connect to " + host + ":" + std::to_string(port) + "...\n";
 }
