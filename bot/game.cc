@@ -67,9 +67,9 @@ GameStep TakeGreeting(BotGame& game, std::string_view received) {
     game.phase = GamePhase::AwaitAnswer;
     return {};
   }
-  GameStep step;
-  step.send = {Greeting, AcceptanceAnswer};
-  return OpenRound(game, std::move(step));
+  GameStep step = AcceptClient(game);
+  step.send.insert(step.send.begin(), Greeting);
+  return step;
 }
 
 GameStep TakeAnswer(BotGame& game, std::string_view received) {
@@ -126,6 +126,12 @@ BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit
   return BotGame{
       role, strategy, roundLimit,  GamePhase::AwaitGreeting, GameEnd::Playing, ScoreBoard{},
       0,    false,    Choice::Love};
+}
+
+GameStep AcceptClient(BotGame& game) {
+  GameStep step;
+  step.send = {AcceptanceAnswer};
+  return OpenRound(game, std::move(step));
 }
 
 GameStep OpenGame(const BotGame& game) {

@@ -64,6 +64,10 @@ BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit
 // What to send right after the connection is made: the client's greeting; nothing for the host.
 GameStep OpenGame(const BotGame& game);
 
+// The host's side once a client's greeting was found valid elsewhere and the client is taken
+// on: the acceptance to send; the rounds begin.
+GameStep AcceptClient(BotGame& game);
+
 // Takes one received message. Once the game is over, the caller closes the connection.
 GameStep TakeMessage(BotGame& game, std::string_view received);
 

@@ -1,14 +1,16 @@
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <SFML/System/Err.hpp>
 
+#include "bot/host_game.h"
 #include "bot/options.h"
-#include "bot/server.h"
 #include "bot/session.h"
+#include "bot/system.h"
 
 namespace {
 
@@ -39,8 +41,16 @@ int main(int argc, char** argv) {
     case BotMode::Join:
       break;
   }
+  // A reader of the output that goes away (`| head -1`) must not end the games.
+  IgnoreBrokenPipe();
   if (options.mode == BotMode::Host) {
-    return RunBotServer(options, {std::cout, std::cerr});
+    bool outputHeld = false;
+    const int status = RunBotServer(options, std::cerr, outputHeld);
+    if (outputHeld) {
+      // Leaving through exit() would wait for standard output, which its reader holds up.
+      std::_Exit(status);
+    }
+    return status;
   }
   static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
   std::signal(SIGINT, RequestStop);

@@ -24,11 +24,12 @@ std::optional<Number> ParseNumber(std::string_view text, Number limit) {
 }
 
 // Options that take a value.
-constexpr std::string_view ValueOptions[] = {
-    "--games", "--rounds", "--strategy", "--seed", "--max-games", "--max-per-address", "--idle"};
+constexpr std::string_view ValueOptions[] = {"--games",           "--rounds",     "--strategy",
+                                             "--seed",            "--max-games",  "--max-silent",
+                                             "--max-per-address", "--idle"};
 // Options that only a host takes.
-constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-per-address",
-                                            "--idle"};
+constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
+                                            "--max-per-address", "--idle"};
 
 bool TakesValue(std::string_view name) {
   return std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
@@ -38,6 +39,20 @@ bool TakesValue(std::string_view name) {
 bool IsHostOnly(std::string_view name) {
   return std::any_of(std::begin(HostOptions), std::end(HostOptions),
                      [name](std::string_view option) { return name == option; });
+}
+
+// The host limit that a numeric option sets.
+std::uint32_t& LimitNamed(BotOptions& options, std::string_view name) {
+  if (name == "--max-games") {
+    return options.maxGames;
+  }
+  if (name == "--max-silent") {
+    return options.maxSilent;
+  }
+  if (name == "--idle") {
+    return options.idleSeconds;
+  }
+  return options.maxPerAddress;
 }
 
 struct NamedValue {
@@ -63,15 +78,14 @@ std::string ApplyValue(BotOptions& options, NamedValue option) {
       return "--rounds takes a number of rounds of at least 1, not " + quoted;
     }
     options.roundLimit = *rounds;
-  } else if (name == "--max-games" || name == "--max-per-address" || name == "--idle") {
+  } else if (name == "--max-games" || name == "--max-per-address" || name == "--idle" ||
+             name == "--max-silent") {
     const auto number =
         ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
     if (!number || *number == 0) {
       return std::string(name) + " takes a number of at least 1, not " + quoted;
     }
-    (name == "--max-games" ? options.maxGames
-                           : (name == "--idle" ? options.idleSeconds : options.maxPerAddress)) =
-        *number;
+    LimitNamed(options, name) = *number;
   } else if (name == "--seed") {
     const auto seed = ParseNumber<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max());
     if (!seed) {
@@ -213,6 +227,8 @@ std::string UsageText() {
          "                   (default 20)\n"
          "  --idle SECONDS   host: say Bye! to a client that has not picked for this long\n"
          "                   (default 600)\n"
+         "  --max-silent S   host: keep at most S clients that have not greeted yet; the\n"
+         "                   longest waiting makes room for a newcomer (default 256)\n"
          "  --rounds R       leave each game after R rounds\n"
          "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
          "  --seed S         seed the picks, for a game that can be repeated\n"
@@ -222,7 +238,7 @@ std::string UsageText() {
          "\n"
          "One line per game on standard output:\n"
          "  game N: ADDRESS rounds R bot B peer P ended: REASON\n"
-         "a line per client refused, and a last line when the host ends.\n"
+         "a line per client refused or dropped, and a last line when the host ends.\n"
          "Exit status: 0 when done or stopped, 1 when the host cannot listen or the\n"
          "game could not start, 2 on a usage error.\n";
 }

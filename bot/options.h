@@ -13,6 +13,7 @@ enum class BotMode { Host, Join, Help, Version };
 inline constexpr std::uint32_t DefaultMaxGames = 1000;
 inline constexpr std::uint32_t DefaultMaxPerAddress = 20;
 inline constexpr std::uint32_t DefaultIdleSeconds = 600;
+inline constexpr std::uint32_t DefaultMaxSilent = 256;
 
 struct BotOptions {
   BotMode mode = BotMode::Help;
@@ -23,6 +24,7 @@ struct BotOptions {
   std::uint32_t maxPerAddress =
       DefaultMaxPerAddress;                        // host only: games in progress from one address
   std::uint32_t idleSeconds = DefaultIdleSeconds;  // host only: longest wait for a pick
+  std::uint32_t maxSilent = DefaultMaxSilent;      // host only: clients not greeted yet at once
   std::uint32_t roundLimit = 0;                    // 0: no limit
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;

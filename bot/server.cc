@@ -1,8 +1,8 @@
 #include "bot/server.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,7 +14,7 @@
 #include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
 
-#include "bot/game.h"
+#include "bot/server_log.h"
 #include "bot/system.h"
 #include "connect/sockets.h"
 #include "game/protocol.h"
@@ -26,6 +26,10 @@ using asio::ip::tcp;
 
 // A client has this long to greet.
 constexpr std::chrono::seconds GreetingWait{10};
+// The pause between two messages sent in a row (our greeting and our answer, a pick and a
+// goodbye from outside): a peer takes what one receive brings as one message, so the first must
+// have arrived alone. A human host takes seconds to answer.
+constexpr std::chrono::milliseconds MessageGap{200};
 // A game that is over has this long for its last messages to leave and the client to close,
 // before its connection is closed regardless.
 constexpr std::chrono::seconds FlushWait{5};
@@ -34,135 +38,143 @@ constexpr std::chrono::seconds FlushWait{5};
 constexpr std::size_t RefusalsAtOnce = 64;
 // Descriptors the host holds besides its connections: standard streams, listener, event loop.
 constexpr std::uint64_t SpareFiles = 16;
-// Log text written at once even while the loop is busy.
-constexpr std::size_t LogFlushSize = 1 << 16;
-// Messages a connection may have waiting: the most one step sends, plus "Bye!".
+// Out of descriptors, accepting rests this long: a retry at once would fail the same way.
+constexpr std::chrono::milliseconds AcceptRest{500};
+// Log text that may wait for a slow reader; beyond it lines are dropped and counted.
+constexpr std::size_t LogCapacity = 1 << 16;
+// How long the end waits for the log's reader to take the last lines.
+constexpr std::chrono::milliseconds LogEndWait{2000};
+// Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
 constexpr std::size_t QueueSize = 4;
 static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
               "receive offsets are kept in one byte");
 
 // Which deadline a connection waits for. Each stage has its own list, kept in deadline order for
 // free: every deadline in one list is the time it was set plus the same wait, so a connection
-// whose deadline is set again simply moves to the end of its list. The timer is armed only for
-// the earliest deadline, so an idle host wakes for nothing.
-enum class Stage : std::uint8_t { Greeting, Playing, Closing };
-constexpr std::size_t StageCount = 3;
+// whose deadline is set again simply moves to the end of its list. Every open connection is on
+// exactly one list. The timer is armed only for the earliest deadline.
+enum class Stage : std::uint8_t { Greeting, Pause, Playing, Closing };
+constexpr std::size_t StageCount = 4;
+
+// What a connection is to the limits: not greeted yet, a game, or a client to be refused.
+enum class Kind : std::uint8_t { Silent, Game, Refusal };
 
 // Why a client is refused.
-enum class Refusal : std::uint8_t { None, Full, Crowded };
+enum class Refusal : std::uint8_t { Full, Crowded, Done };
 
-struct Client;
+struct Connection;
 
 struct DeadlineList {
-  Client* first = nullptr;
-  Client* last = nullptr;
+  Connection* first = nullptr;
+  Connection* last = nullptr;
 };
 
-// One accepted connection: a game, or a client waiting to be refused. Lives on the heap from
-// its accept until its socket is closed and its last operation has come back.
-struct Client {
-  Client(tcp::socket connected, const BotGame& newGame)
-      : socket(std::move(connected)), game(newGame) {}
+// Messages in the order they are to be sent, each in a write of its own.
+struct Outbox {
+  std::array<std::string_view, QueueSize> messages{};
+  std::uint8_t count = 0;
+};
+
+// One accepted connection. Lives on the heap from its accept until its socket is closed and its
+// last operation has come back.
+struct Connection {
+  explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
   tcp::socket socket;
-  BotGame game;
-  std::uint64_t number = 0;   // the game's number; 0 for a client to be refused
-  std::uint32_t address = 0;  // IPv4, in host order
+  std::unique_ptr<ServedGame> game;  // set for a game
+  std::uint64_t number = 0;          // the game's number
+  std::uint32_t address = 0;         // IPv4, in host order
   Clock::time_point deadline;
-  Client* previous = nullptr;  // in the list of its stage
-  Client* next = nullptr;
+  Connection* previous = nullptr;  // in the list of its stage
+  Connection* next = nullptr;
   Stage stage = Stage::Greeting;
-  Refusal refusal = Refusal::None;
+  Kind kind = Kind::Silent;
+  Refusal refusal = Refusal::Full;
+  std::string_view dropReason;  // why a client that was never answered is closed
   bool listed = false;
   bool reading = false;
   bool writing = false;
   bool closed = false;
-  bool retired = false;       // logged and no longer counted towards the limits
-  bool lingering = false;     // our side is shut down; what still comes is dropped
-  bool answered = false;      // a refused client was told so
-  std::uint8_t queued = 0;    // messages in `queue`
+  bool lingering = false;  // our side is shut down; what still comes is dropped
+  bool told = false;       // a refused client got its refusal
+  Outbox outbox;           // to send now
+  Outbox held;             // to send when the pause ends
   std::uint8_t received = 0;  // bytes in `buffer`
-  std::uint8_t taken = 0;     // of those, the bytes handed to the game
+  std::uint8_t taken = 0;     // of those, the bytes handed on
   bool split = false;         // `buffer` holds several whole messages
-  std::array<std::string_view, QueueSize> queue{};
   std::array<char, ReceiveLimit> buffer{};
 };
 
 struct Server {
-  Server(const BotOptions& chosen, std::ostream& output) : options(chosen), out(output) {}
-  const BotOptions& options;
-  std::ostream& out;
+  Server(const ServerSettings& chosen, const GameMaker& maker)
+      : settings(chosen), makeGame(maker) {}
+  const ServerSettings& settings;
+  const GameMaker& makeGame;
+  ServerLog log;
   // One thread runs everything: no locks around each socket's operations.
   asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   tcp::acceptor acceptor{io};
-  asio::signal_set signals{io, SIGINT, SIGTERM};
+  asio::signal_set signals{io};
   asio::steady_timer timer{io};
+  asio::steady_timer acceptTimer{io};
   std::optional<Clock::time_point> armedAt;
   std::array<DeadlineList, StageCount> lists;
-  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // games in progress by address
-  std::uint64_t numbered = 0;    // games begun: the last game's number
-  std::uint64_t inProgress = 0;  // games begun and not closed
-  std::uint64_t open = 0;        // clients alive
-  std::size_t refusing = 0;      // clients waiting to be refused
-  std::uint64_t refused = 0;
-  std::uint64_t dropped = 0;
+  // Connections that count towards the limits, until they are closed.
+  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // games by address
+  std::uint64_t games = 0;                                     // games open
+  std::size_t refusing = 0;                                    // refusals open
+  std::size_t silent = 0;                                      // clients not greeted yet
+  std::uint64_t open = 0;                                      // connections alive
+  std::uint64_t numbered = 0;  // games begun: the last game's number
+  std::uint64_t refused = 0;   // clients told so
+  std::uint64_t dropped = 0;   // clients closed without an answer
   std::uint64_t stoppedGames = 0;
   bool accepting = true;
-  bool acceptPaused = false;  // out of descriptors until a connection closes
-  std::string log;
-  bool flushPosted = false;
-  std::uint64_t seedState = 0;
+  bool stopping = false;
+  bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
 };
 
-void Advance(Server& server, Client& client);
+void Advance(Server& server, Connection& connection);
 void Accept(Server& server);
+void StartRead(Server& server, Connection& connection);
+void StartWrite(Server& server, Connection& connection);
+void Close(Server& server, Connection& connection);
+
+void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
 
 // "192.168.1.5"
 std::string AddressText(std::uint32_t address) { return sf::IpAddress(address).toString(); }
 
-// One seed per game from the one drawn at start, without a system call per game.
-std::uint64_t NextSeed(Server& server) {
-  if (server.options.seed) {
-    return *server.options.seed;
+void Push(Outbox& box, const std::vector<std::string_view>& messages) {
+  for (const std::string_view message : messages) {
+    if (box.count < QueueSize) {
+      box.messages[box.count++] = message;
+    }
   }
-  return NextRandom(server.seedState);
 }
 
-void FlushLog(Server& server) {
-  server.out.write(server.log.data(), static_cast<std::streamsize>(server.log.size()));
-  server.out.flush();
-  server.log.clear();
-}
-
-// Lines are gathered and written once the handlers ready now have run, so that a busy loop
-// writes many lines at a time.
-void Log(Server& server, std::string_view line) {
-  server.log.append(line);
-  server.log.push_back('\n');
-  if (server.log.size() >= LogFlushSize) {
-    FlushLog(server);
-  } else if (!server.flushPosted) {
-    server.flushPosted = true;
-    asio::post(server.io, [&server] {
-      server.flushPosted = false;
-      FlushLog(server);
-    });
+std::string_view PopFront(Outbox& box) {
+  const std::string_view front = box.messages[0];
+  for (std::size_t i = 1; i < box.count; ++i) {
+    box.messages[i - 1] = box.messages[i];
   }
+  --box.count;
+  return front;
 }
 
 DeadlineList& ListOf(Server& server, Stage stage) {
   return server.lists[static_cast<std::size_t>(stage)];
 }
 
-void Unlink(Server& server, Client& client) {
-  if (!client.listed) {
+void Unlink(Server& server, Connection& connection) {
+  if (!connection.listed) {
     return;
   }
-  DeadlineList& list = ListOf(server, client.stage);
-  (client.previous != nullptr ? client.previous->next : list.first) = client.next;
-  (client.next != nullptr ? client.next->previous : list.last) = client.previous;
-  client.previous = nullptr;
-  client.next = nullptr;
-  client.listed = false;
+  DeadlineList& list = ListOf(server, connection.stage);
+  (connection.previous != nullptr ? connection.previous->next : list.first) = connection.next;
+  (connection.next != nullptr ? connection.next->previous : list.last) = connection.previous;
+  connection.previous = nullptr;
+  connection.next = nullptr;
+  connection.listed = false;
 }
 
 void OnTimer(Server& server);
@@ -180,30 +192,65 @@ void ArmFor(Server& server, Clock::time_point deadline) {
   });
 }
 
-// Puts `client` at the end of `stage`'s list with a deadline of now plus `wait`.
-void Schedule(Server& server, Client& client, Stage stage, Clock::duration wait) {
-  Unlink(server, client);
-  DeadlineList& list = ListOf(server, stage);
-  client.stage = stage;
-  client.deadline = Clock::now() + wait;
-  client.previous = list.last;
-  client.next = nullptr;
-  (list.last != nullptr ? list.last->next : list.first) = &client;
-  list.last = &client;
-  client.listed = true;
-  ArmFor(server, client.deadline);
+Clock::duration WaitOf(const Server& server, Stage stage) {
+  switch (stage) {
+    case Stage::Greeting:
+      return GreetingWait;
+    case Stage::Pause:
+      return MessageGap;
+    case Stage::Playing:
+      return std::chrono::seconds(server.settings.idleSeconds);
+    case Stage::Closing:
+      return FlushWait;
+  }
+  return FlushWait;
 }
 
-void Queue(Client& client, const std::vector<std::string_view>& messages) {
-  for (const std::string_view message : messages) {
-    if (client.queued < QueueSize) {
-      client.queue[client.queued++] = message;
-    }
+// Puts `connection` at the end of `stage`'s list with a deadline of now plus the stage's wait.
+void Schedule(Server& server, Connection& connection, Stage stage) {
+  Unlink(server, connection);
+  DeadlineList& list = ListOf(server, stage);
+  connection.stage = stage;
+  connection.deadline = Clock::now() + WaitOf(server, stage);
+  connection.previous = list.last;
+  connection.next = nullptr;
+  (list.last != nullptr ? list.last->next : list.first) = &connection;
+  list.last = &connection;
+  connection.listed = true;
+  ArmFor(server, connection.deadline);
+}
+
+bool IsOver(const Connection& connection) {
+  return connection.kind == Kind::Refusal ||
+         (connection.kind == Kind::Game && connection.game->IsOver());
+}
+
+void StopAccepting(Server& server) {
+  server.accepting = false;
+  asio::error_code ignored;
+  server.acceptor.close(ignored);
+  server.acceptTimer.cancel();
+}
+
+bool AllGamesBegun(const Server& server) {
+  return server.settings.games != 0 && server.numbered >= server.settings.games;
+}
+
+// Drops every client that has not greeted; `reason` goes to the log.
+void DropSilent(Server& server, std::string_view reason) {
+  while (Connection* const first = ListOf(server, Stage::Greeting).first) {
+    first->dropReason = reason;
+    Close(server, *first);
   }
 }
 
-// Ends the program's run once nothing is left to do.
+// Once all the games asked for have begun and are over, the host takes no more clients; then
+// the program ends when nothing is left open.
 void EndIfDone(Server& server) {
+  if (server.accepting && AllGamesBegun(server) && server.games == 0) {
+    StopAccepting(server);
+    DropSilent(server, "the host's games are over");
+  }
   if (server.accepting || server.open > 0) {
     return;
   }
@@ -212,138 +259,143 @@ void EndIfDone(Server& server) {
   server.armedAt.reset();
 }
 
-// Frees a closed client once no operation of its is pending; otherwise the operation's handler
-// comes back here.
-void Release(Server& server, Client& client) {
-  if (client.reading || client.writing) {
+// Frees a closed connection once no operation of its is pending; otherwise the operation's
+// handler comes back here.
+void Release(Server& server, Connection& connection) {
+  if (connection.reading || connection.writing) {
     return;
   }
-  delete &client;
+  delete &connection;
   --server.open;
-  if (server.acceptPaused && server.accepting) {
-    server.acceptPaused = false;
-    Accept(server);
-  }
   EndIfDone(server);
 }
 
-std::string RefusalReason(const Server& server, const Client& client) {
-  if (client.refusal == Refusal::Full) {
-    return "games in progress at the limit of " + std::to_string(server.options.maxGames);
+std::string RefusalReason(const Server& server, const Connection& connection) {
+  switch (connection.refusal) {
+    case Refusal::Full:
+      return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
+    case Refusal::Crowded:
+      return "games from that address at the limit of " +
+             std::to_string(server.settings.maxPerAddress);
+    case Refusal::Done:
+      return "all " + std::to_string(server.settings.games) + " games have begun";
   }
-  return "games from that address at the limit of " + std::to_string(server.options.maxPerAddress);
+  return {};
 }
 
-void LogEnd(Server& server, const Client& client) {
-  const std::string address = AddressText(client.address);
-  if (client.number != 0) {
-    Log(server, SummaryLine(client.number, address, client.game));
-    return;
-  }
-  ++server.refused;
-  Log(server,
-      "refused " + address + ": " + RefusalReason(server, client) + ", ended: " +
-          (client.answered ? std::string("told so") : std::string(EndText(client.game.end))));
+// The end of a game: the game's own line.
+void LogGameEnd(Server& server, const Connection& connection) {
+  Log(server, connection.game->EndLine(AddressText(connection.address)));
 }
 
-// Logs the end of `client`'s game and stops counting it towards the limits.
-void Retire(Server& server, Client& client) {
-  if (client.retired) {
-    return;
-  }
-  client.retired = true;
-  LogEnd(server, client);
-  if (client.number != 0) {
-    --server.inProgress;
-    const auto from = server.gamesFrom.find(client.address);
-    if (from != server.gamesFrom.end() && --from->second == 0) {
-      server.gamesFrom.erase(from);
+// Logs how the connection ends and stops counting it towards the limits.
+void Uncount(Server& server, Connection& connection) {
+  const std::string address = AddressText(connection.address);
+  switch (connection.kind) {
+    case Kind::Silent:
+      --server.silent;
+      ++server.dropped;
+      Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
+      return;
+    case Kind::Game: {
+      LogGameEnd(server, connection);
+      --server.games;
+      const auto from = server.gamesFrom.find(connection.address);
+      if (from != server.gamesFrom.end() && --from->second == 0) {
+        server.gamesFrom.erase(from);
+      }
+      return;
     }
-  } else {
-    --server.refusing;
+    case Kind::Refusal:
+      --server.refusing;
+      if (connection.told) {
+        ++server.refused;
+        Log(server, "refused " + address + ": " + RefusalReason(server, connection) +
+                        ", ended: told so");
+      } else {
+        ++server.dropped;
+        Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
+                        ", the refusal could not be sent");
+      }
+      return;
   }
 }
 
-// Closes the connection for good. `client` may be gone when this returns.
-void Close(Server& server, Client& client) {
-  Unlink(server, client);
-  Retire(server, client);
+// Closes the connection for good. `connection` may be gone when this returns.
+void Close(Server& server, Connection& connection) {
+  Unlink(server, connection);
+  Uncount(server, connection);
   asio::error_code ignored;
-  client.socket.close(ignored);
-  client.closed = true;
-  Release(server, client);
+  connection.socket.close(ignored);
+  connection.closed = true;
+  Release(server, connection);
 }
 
-void OnWrite(Server& server, Client& client, const asio::error_code& error);
-void StartRead(Server& server, Client& client);
-
-// For a game whose last message went out. Closing now, with the peer's last pick unread or still
-// on its way, would reset the connection, and a Windows peer drops what it had not read yet when
-// a reset comes: our "Bye!" would be lost. So our side is shut down and what still comes is read
-// and dropped until the peer closes too, an error comes or the closing deadline passes.
-void Linger(Server& server, Client& client) {
-  Retire(server, client);
+// For a connection whose last message went out. Closing now, with the peer's last pick unread
+// or still on its way, would reset the connection, and a Windows peer drops what it had not read
+// yet when a reset comes: our "Bye!" would be lost. So our side is shut down and what still
+// comes is read and dropped until the peer closes too, an error comes or the closing deadline
+// passes.
+void Linger(Server& server, Connection& connection) {
+  if (connection.stage != Stage::Closing) {
+    Schedule(server, connection, Stage::Closing);
+  }
   asio::error_code error;
-  client.socket.shutdown(tcp::socket::shutdown_send, error);
+  connection.socket.shutdown(tcp::socket::shutdown_send, error);
   if (error) {
-    Close(server, client);
+    Close(server, connection);
     return;
   }
-  client.lingering = true;
-  StartRead(server, client);
+  connection.lingering = true;
+  StartRead(server, connection);
 }
 
-void StartWrite(Server& server, Client& client) {
-  std::array<asio::const_buffer, QueueSize> buffers{};
-  for (std::size_t i = 0; i < client.queued; ++i) {
-    buffers[i] = asio::buffer(client.queue[i].data(), client.queue[i].size());
+// Goes on once everything to send now has gone out.
+void Continue(Server& server, Connection& connection) {
+  if (connection.kind == Kind::Refusal) {
+    connection.told = true;
   }
-  client.queued = 0;
-  client.writing = true;
-  asio::async_write(client.socket, buffers,
-                    [&server, &client](const asio::error_code& error, std::size_t /*sent*/) {
-                      OnWrite(server, client, error);
+  if (IsOver(connection)) {
+    Linger(server, connection);
+  } else {
+    Advance(server, connection);
+  }
+}
+
+// Ends a failed connection: a game learns how, then the connection is closed.
+void Fail(Server& server, Connection& connection, GameEnd end) {
+  if (connection.kind == Kind::Game) {
+    connection.game->End(end);
+  } else if (connection.kind == Kind::Silent) {
+    connection.dropReason = EndText(end);
+  }
+  Close(server, connection);
+}
+
+void OnWrite(Server& server, Connection& connection, const asio::error_code& error) {
+  connection.writing = false;
+  if (connection.closed) {
+    Release(server, connection);
+    return;
+  }
+  if (error) {
+    Fail(server, connection, GameEnd::ConnectionFailed);
+    return;
+  }
+  if (connection.outbox.count > 0) {
+    StartWrite(server, connection);
+  } else if (connection.stage != Stage::Pause) {  // in a pause the timer goes on
+    Continue(server, connection);
+  }
+}
+
+void StartWrite(Server& server, Connection& connection) {
+  const std::string_view message = PopFront(connection.outbox);
+  connection.writing = true;
+  asio::async_write(connection.socket, asio::buffer(message.data(), message.size()),
+                    [&server, &connection](const asio::error_code& error, std::size_t /*sent*/) {
+                      OnWrite(server, connection, error);
                     });
-}
-
-// For a game that is over: sends what waits, then closes.
-void SendOrClose(Server& server, Client& client) {
-  if (client.queued > 0) {
-    StartWrite(server, client);
-  } else {
-    Linger(server, client);
-  }
-}
-
-void OnWrite(Server& server, Client& client, const asio::error_code& error) {
-  client.writing = false;
-  if (client.closed) {
-    Release(server, client);
-    return;
-  }
-  if (error) {
-    EndGame(client.game, GameEnd::ConnectionFailed);
-    Close(server, client);
-    return;
-  }
-  if (client.queued > 0) {
-    StartWrite(server, client);
-  } else if (IsOver(client.game)) {
-    Linger(server, client);
-  } else {
-    Advance(server, client);
-  }
-}
-
-void OnRead(Server& server, Client& client, const asio::error_code& error, std::size_t size);
-
-void StartRead(Server& server, Client& client) {
-  client.reading = true;
-  client.socket.async_read_some(
-      asio::buffer(client.buffer),
-      [&server, &client](const asio::error_code& error, std::size_t size) {
-        OnRead(server, client, error, size);
-      });
 }
 
 bool IsPeerClosing(const asio::error_code& error) {
@@ -351,109 +403,176 @@ bool IsPeerClosing(const asio::error_code& error) {
          error == asio::error::connection_aborted || error == asio::error::broken_pipe;
 }
 
-void OnRead(Server& server, Client& client, const asio::error_code& error, std::size_t size) {
-  client.reading = false;
-  if (client.closed) {
-    Release(server, client);
+void OnRead(Server& server, Connection& connection, const asio::error_code& error,
+            std::size_t size) {
+  connection.reading = false;
+  if (connection.closed) {
+    Release(server, connection);
     return;
   }
-  if (client.lingering) {
+  if (connection.lingering) {
     if (error) {
-      Close(server, client);
+      Close(server, connection);
     } else {
-      StartRead(server, client);
+      StartRead(server, connection);
     }
     return;
   }
-  if (IsOver(client.game)) {  // ended from outside (a stop, an idle peer) while the read waited
-    SendOrClose(server, client);
+  if (connection.stage == Stage::Pause) {  // ended from outside while the read waited
     return;
   }
   if (error) {
-    EndGame(client.game, IsPeerClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
-    Close(server, client);
+    Fail(server, connection,
+         IsPeerClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
     return;
   }
-  client.received = static_cast<std::uint8_t>(size);
-  client.taken = 0;
-  const std::string_view bytes(client.buffer.data(), size);
-  client.split = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
-  Advance(server, client);
+  connection.received = static_cast<std::uint8_t>(size);
+  connection.taken = 0;
+  const std::string_view bytes(connection.buffer.data(), size);
+  connection.split = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
+  Advance(server, connection);
+}
+
+void StartRead(Server& server, Connection& connection) {
+  connection.reading = true;
+  connection.socket.async_read_some(
+      asio::buffer(connection.buffer),
+      [&server, &connection](const asio::error_code& error, std::size_t size) {
+        OnRead(server, connection, error, size);
+      });
 }
 
 // The next message of the last receive: the whole receive, unless it holds several whole
 // messages.
-std::string_view NextMessage(Client& client) {
-  const std::string_view rest(client.buffer.data() + client.taken,
-                              static_cast<std::size_t>(client.received - client.taken));
+std::string_view NextMessage(Connection& connection) {
+  const std::string_view rest(connection.buffer.data() + connection.taken,
+                              static_cast<std::size_t>(connection.received - connection.taken));
   std::string_view message = rest;
-  if (client.split && !IsOneMessage(rest)) {
+  if (connection.split && !IsOneMessage(rest)) {
     message = SplitMessages(rest).front();
   }
-  client.taken = static_cast<std::uint8_t>(client.taken + message.size());
+  connection.taken = static_cast<std::uint8_t>(connection.taken + message.size());
   return message;
 }
 
-// A client beyond the limits: a valid greeting is answered as marrowvex's host refuses.
-GameStep TakeRefusedGreeting(Client& client, std::string_view received) {
-  GameStep step;
-  const GreetingVerdict verdict = CheckGreeting(received).verdict;
-  client.game.phase = GamePhase::Over;
-  if (verdict == GreetingVerdict::Valid) {
-    client.answered = true;
-    client.game.end = GameEnd::Refused;
-    step.send = {Greeting, RefusalAnswer};
-  } else {
-    client.game.end =
-        verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer : GameEnd::WrongVersion;
-  }
-  return step;
+// Sends our greeting now and `answer` after a pause.
+void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
+  Push(connection.outbox, {Greeting});
+  Push(connection.held, answer);
+  Schedule(server, connection, Stage::Pause);
+  StartWrite(server, connection);
 }
 
-// Hands the messages of the last receive to the game one at a time. Each step's messages are
-// sent before the next message is taken, so no more than one step's messages ever wait.
-void Advance(Server& server, Client& client) {
-  while (!IsOver(client.game) && client.taken < client.received) {
-    const std::string_view message = NextMessage(client);
-    const GameStep step = client.number == 0 ? TakeRefusedGreeting(client, message)
-                                             : TakeMessage(client.game, message);
-    if (server.options.verbose && step.round) {
-      Log(server, RoundLine(client.number, *step.round));
+std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address) {
+  if (AllGamesBegun(server) || server.stopping) {
+    return Refusal::Done;
+  }
+  if (server.games >= server.settings.maxGames) {
+    return Refusal::Full;
+  }
+  const auto from = server.gamesFrom.find(address);
+  if (from != server.gamesFrom.end() && from->second >= server.settings.maxPerAddress) {
+    return Refusal::Crowded;
+  }
+  return std::nullopt;
+}
+
+// A client's first message: a valid greeting begins a game or a refusal; anything else ends it.
+void TakeGreeting(Server& server, Connection& connection, std::string_view message) {
+  const GreetingVerdict verdict = CheckGreeting(message).verdict;
+  if (verdict != GreetingVerdict::Valid) {
+    connection.dropReason = EndText(verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer
+                                                                            : GameEnd::WrongVersion);
+    Close(server, connection);
+    return;
+  }
+  const std::optional<Refusal> refusal = RefusalFor(server, connection.address);
+  if (refusal && server.refusing >= RefusalsAtOnce) {
+    connection.dropReason = "clients waiting for their refusal at the limit of 64";
+    Close(server, connection);
+    return;
+  }
+  --server.silent;
+  if (refusal) {
+    ++server.refusing;
+    connection.kind = Kind::Refusal;
+    connection.refusal = *refusal;
+    Answer(server, connection, {RefusalAnswer});
+    return;
+  }
+  ++server.games;
+  ++server.gamesFrom[connection.address];
+  connection.kind = Kind::Game;
+  connection.number = ++server.numbered;
+  connection.game = server.makeGame(connection.number);
+  Answer(server, connection, connection.game->Open().send);
+}
+
+// Hands the messages of the last receive on one at a time. Each step's messages are sent before
+// the next message is taken, so no more than one step's messages ever wait.
+void Advance(Server& server, Connection& connection) {
+  while (connection.taken < connection.received) {
+    const std::string_view message = NextMessage(connection);
+    if (connection.kind == Kind::Silent) {
+      TakeGreeting(server, connection, message);
+      return;
     }
-    Queue(client, step.send);
-    if (IsOver(client.game)) {
-      break;
+    const ServedStep step = connection.game->Take(message);
+    if (!step.logLine.empty()) {
+      Log(server, step.logLine);
     }
-    Schedule(server, client, Stage::Playing, std::chrono::seconds(server.options.idleSeconds));
-    if (client.queued > 0) {
-      StartWrite(server, client);
+    Push(connection.outbox, step.send);
+    if (connection.game->IsOver()) {
+      Schedule(server, connection, Stage::Closing);
+    } else {
+      Schedule(server, connection, Stage::Playing);
+    }
+    if (connection.outbox.count > 0) {
+      StartWrite(server, connection);
+      return;
+    }
+    if (connection.game->IsOver()) {
+      Linger(server, connection);
       return;
     }
   }
-  if (IsOver(client.game)) {
-    Schedule(server, client, Stage::Closing, FlushWait);
-    SendOrClose(server, client);
-    return;
-  }
-  StartRead(server, client);
+  StartRead(server, connection);
 }
 
-// Ends the game of `client` from outside with `end`, telling the peer "Bye!" when the rounds had
-// begun. A pending read is cancelled and comes back to send it; a pending write sends it next.
-void EndFromOutside(Server& server, Client& client, GameEnd end) {
-  Queue(client, EndGame(client.game, end).send);
-  Schedule(server, client, Stage::Closing, FlushWait);
-  if (client.reading) {
+// Ends the game of `connection` from outside with `end`. The game's goodbye goes out after a
+// pause: the last pick may have left just now. A pending read is cancelled.
+void EndFromOutside(Server& server, Connection& connection, GameEnd end) {
+  Push(connection.held, connection.game->End(end).send);
+  Schedule(server, connection, Stage::Pause);
+  if (connection.reading) {
     asio::error_code ignored;
-    client.socket.cancel(ignored);
-  } else if (!client.writing) {
-    SendOrClose(server, client);
+    connection.socket.cancel(ignored);
   }
 }
 
-// Takes the first client off `list` when its deadline has come; null otherwise.
-Client* TakeDue(DeadlineList& list, Clock::time_point now) {
-  Client* const due = list.first;
+// The pause is over: what was held goes out.
+void EndPause(Server& server, Connection& connection) {
+  Push(connection.outbox, {connection.held.messages.begin(),
+                           connection.held.messages.begin() + connection.held.count});
+  connection.held.count = 0;
+  Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
+  if (server.stopping && !IsOver(connection)) {  // the game opened while the host stops
+    ++server.stoppedGames;
+    EndFromOutside(server, connection, GameEnd::Stopped);
+  }
+  if (connection.writing) {
+    return;  // its handler goes on
+  }
+  if (connection.outbox.count > 0) {
+    StartWrite(server, connection);
+  } else if (connection.stage != Stage::Pause) {
+    Continue(server, connection);
+  }
+}
+
+// Takes the first connection off `list` when its deadline has come; null otherwise.
+Connection* TakeDue(DeadlineList& list, Clock::time_point now) {
+  Connection* const due = list.first;
   if (due == nullptr || due->deadline > now) {
     return nullptr;
   }
@@ -464,18 +583,21 @@ Client* TakeDue(DeadlineList& list, Clock::time_point now) {
   return due;
 }
 
-// Ends what waits for a deadline that has come; `client` is on no list.
-void Expire(Server& server, Client& client) {
-  switch (client.stage) {
+// Ends what waits for a deadline that has come; `connection` is on no list.
+void Expire(Server& server, Connection& connection) {
+  switch (connection.stage) {
     case Stage::Greeting:
-      EndGame(client.game, GameEnd::NoGreeting);
-      Close(server, client);
+      connection.dropReason = EndText(GameEnd::NoGreeting);
+      Close(server, connection);
+      return;
+    case Stage::Pause:
+      EndPause(server, connection);
       return;
     case Stage::Playing:
-      EndFromOutside(server, client, GameEnd::Idle);
+      EndFromOutside(server, connection, GameEnd::Idle);
       return;
     case Stage::Closing:
-      Close(server, client);
+      Close(server, connection);
       return;
   }
 }
@@ -484,7 +606,7 @@ void OnTimer(Server& server) {
   server.armedAt.reset();
   const Clock::time_point now = Clock::now();
   for (DeadlineList& list : server.lists) {
-    while (Client* const due = TakeDue(list, now)) {
+    while (Connection* const due = TakeDue(list, now)) {
       Expire(server, *due);
     }
   }
@@ -495,32 +617,78 @@ void OnTimer(Server& server) {
   }
 }
 
-void StopAccepting(Server& server) {
-  server.accepting = false;
-  asio::error_code ignored;
-  server.acceptor.close(ignored);
-}
-
+// The first stop: no more clients, a goodbye to every game, the rest in order.
 void Stop(Server& server) {
+  server.stopping = true;
   StopAccepting(server);
-  for (const Stage stage : {Stage::Greeting, Stage::Playing}) {
-    Client* client = ListOf(server, stage).first;
-    while (client != nullptr) {
-      Client* const next = client->next;
-      if (client->number == 0) {
-        EndGame(client->game, GameEnd::Stopped);
-        Close(server, *client);
-      } else {
-        ++server.stoppedGames;
-        EndFromOutside(server, *client, GameEnd::Stopped);
-      }
-      client = next;
-    }
+  DropSilent(server, EndText(GameEnd::Stopped));
+  Connection* connection = ListOf(server, Stage::Playing).first;
+  while (connection != nullptr) {
+    Connection* const next = connection->next;
+    ++server.stoppedGames;
+    EndFromOutside(server, *connection, GameEnd::Stopped);
+    connection = next;
   }
   EndIfDone(server);
 }
 
-// Starts a game for a newly accepted connection, or a refusal when the limits are reached.
+// Sends what a connection still has to say as far as the system takes it at once.
+void SendNow(Connection& connection) {
+  if (connection.writing) {
+    return;  // the write under way would interleave
+  }
+  asio::error_code error;
+  connection.socket.non_blocking(true, error);
+  for (Outbox* box : {&connection.outbox, &connection.held}) {
+    for (std::size_t i = 0; i < box->count && !error; ++i) {
+      connection.socket.write_some(asio::buffer(box->messages[i].data(), box->messages[i].size()),
+                                   error);
+    }
+  }
+}
+
+// A second stop: every game is told goodbye as far as it can be at once, and everything closes.
+void Abort(Server& server) {
+  server.stopping = true;
+  StopAccepting(server);
+  for (DeadlineList& list : server.lists) {
+    while (Connection* const connection = list.first) {
+      if (connection->kind == Kind::Game && !connection->game->IsOver()) {
+        ++server.stoppedGames;
+        Push(connection->held, connection->game->End(GameEnd::Stopped).send);
+      }
+      SendNow(*connection);
+      Close(server, *connection);
+    }
+  }
+}
+
+void WaitForSignal(Server& server) {
+  server.signals.async_wait([&server](const asio::error_code& error, int /*signal*/) {
+    if (error) {
+      return;
+    }
+    if (server.stopping) {
+      Abort(server);
+      return;
+    }
+    Stop(server);
+    if (server.accepting || server.open > 0) {
+      WaitForSignal(server);
+    }
+  });
+}
+
+// The longest-waiting client that has not greeted makes room for a newcomer.
+void MakeRoomForSilent(Server& server) {
+  while (server.silent > server.settings.maxSilent) {
+    Connection* const oldest = ListOf(server, Stage::Greeting).first;
+    oldest->dropReason = "no greeting yet, room made for a newcomer";
+    Close(server, *oldest);
+  }
+}
+
+// Takes a newly accepted connection on; it has ten seconds to greet.
 void Take(Server& server, tcp::socket socket) {
   asio::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
@@ -529,42 +697,33 @@ void Take(Server& server, tcp::socket socket) {
   }
   socket.set_option(tcp::no_delay(true), error);
   ArmHandleAgainstVanishedPeer(socket.native_handle());
-  const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
-  const auto from = server.gamesFrom.find(address);
-  const std::uint32_t fromAddress = from == server.gamesFrom.end() ? 0 : from->second;
-  const BotOptions& options = server.options;
-  Client* client = nullptr;
-  if (server.inProgress >= options.maxGames || fromAddress >= options.maxPerAddress) {
-    if (server.refusing >= RefusalsAtOnce) {
-      ++server.dropped;
-      Log(server, "dropped " + AddressText(address) + ": " + std::to_string(RefusalsAtOnce) +
-                      " clients wait for their refusal already");
-      return;
-    }
-    ++server.refusing;
-    client = new Client(std::move(socket), NewGame(BotRole::Host, Strategy(StrategyKind::Random, 0),
-                                                   options.roundLimit));
-    client->refusal = server.inProgress >= options.maxGames ? Refusal::Full : Refusal::Crowded;
-  } else {
-    ++server.inProgress;
-    ++server.gamesFrom[address];
-    client = new Client(
-        std::move(socket),
-        NewGame(BotRole::Host, Strategy(options.strategy, NextSeed(server)), options.roundLimit));
-    client->number = ++server.numbered;
-    if (options.games != 0 && server.numbered >= options.games) {
-      StopAccepting(server);
-    }
-  }
+  auto* const connection = new Connection(std::move(socket));
+  connection->address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   ++server.open;
-  client->address = address;
-  Schedule(server, *client, Stage::Greeting, GreetingWait);
-  StartRead(server, *client);
+  ++server.silent;
+  Schedule(server, *connection, Stage::Greeting);
+  StartRead(server, *connection);
+  MakeRoomForSilent(server);
 }
 
 bool IsOutOfDescriptors(const asio::error_code& error) {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory;
+         error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+// Accepting rests a moment: no descriptor is to be had now, and asking again at once would spin.
+void Rest(Server& server, const asio::error_code& error) {
+  if (!server.outOfFiles && IsOutOfDescriptors(error)) {
+    Log(server, "out of descriptors with " + std::to_string(server.open) +
+                    " connections: accepting rests for a moment at a time");
+  }
+  server.outOfFiles = IsOutOfDescriptors(error);
+  server.acceptTimer.expires_after(AcceptRest);
+  server.acceptTimer.async_wait([&server](const asio::error_code& waitError) {
+    if (!waitError && server.accepting) {
+      Accept(server);
+    }
+  });
 }
 
 void Accept(Server& server) {
@@ -572,16 +731,13 @@ void Accept(Server& server) {
     if (!server.accepting) {
       return;
     }
-    if (error) {
-      if (IsOutOfDescriptors(error) && server.open > 0) {
-        // Retrying now would fail the same way; a connection that closes makes room.
-        server.acceptPaused = true;
-        Log(server, "out of descriptors with " + std::to_string(server.open) +
-                        " connections: waiting for one to close");
-        return;
-      }
-    } else {
+    if (!error) {
+      server.outOfFiles = false;
       Take(server, std::move(socket));
+    } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
+               error != asio::error::try_again) {
+      Rest(server, error);
+      return;
     }
     if (server.accepting) {
       Accept(server);
@@ -589,46 +745,54 @@ void Accept(Server& server) {
   });
 }
 
-std::string EndSummary(const Server& server) {
+std::string EndSummary(Server& server) {
+  const std::uint64_t lost = DroppedLines(server.log);
   return "host ended: games " + std::to_string(server.numbered) + ", stopped " +
          std::to_string(server.stoppedGames) + ", refused " + std::to_string(server.refused) +
-         ", dropped " + std::to_string(server.dropped);
+         ", dropped " + std::to_string(server.dropped) +
+         (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
+}
+
+// Says when the open-files limit is below what the limits may hold open.
+void CheckOpenFiles(Server& server) {
+  const ServerSettings& settings = server.settings;
+  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
+  const std::uint64_t wanted =
+      std::uint64_t{settings.maxGames} + RefusalsAtOnce + settings.maxSilent + SpareFiles;
+  if (files && *files < wanted) {
+    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
+                    std::to_string(wanted) + " that --max-games " +
+                    std::to_string(settings.maxGames) + " and --max-silent " +
+                    std::to_string(settings.maxSilent) + " need");
+  }
 }
 
 }  // namespace
 
-int RunBotServer(const BotOptions& options, BotStreams streams) {
-  std::ostream& out = streams.out;
-  Server server(options, out);
-  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(options.port);
+int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
+          bool& outputHeld) {
+  outputHeld = false;
+  IgnoreBrokenPipe();
+  Server server(settings, makeGame);
+  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(settings.port);
   asio::error_code error;
   if (handle) {
     server.acceptor.assign(tcp::v4(), *handle, error);
   }
   const std::uint16_t port = server.acceptor.local_endpoint(error).port();
   if (!handle || error) {
-    streams.err << "marrowvex-bot: can not listen on port " << options.port << '\n';
+    err << "marrowvex-bot: can not listen on port " << settings.port << '\n';
     return 1;
   }
-  if (!options.seed) {
-    server.seedState = SystemSeed();
+  for (const int signal : StopSignals()) {
+    server.signals.add(signal, error);
   }
-  server.signals.async_wait([&server](const asio::error_code& waitError, int /*signal*/) {
-    if (!waitError) {
-      Stop(server);
-    }
-  });
-  out << "listening on port " << port << std::endl;
-  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
-  const std::uint64_t wanted = std::uint64_t{options.maxGames} + RefusalsAtOnce + SpareFiles;
-  if (files && *files < wanted) {
-    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
-                    std::to_string(wanted) + " that --max-games " +
-                    std::to_string(options.maxGames) + " needs");
-  }
+  WaitForSignal(server);
+  StartLog(server.log, WriteStandardOutput, LogCapacity);
+  Log(server, "listening on port " + std::to_string(port));
+  CheckOpenFiles(server);
   Accept(server);
   server.io.run();
-  FlushLog(server);
-  out << EndSummary(server) << std::endl;
+  outputHeld = !FinishLog(server.log, EndSummary(server), LogEndWait);
   return 0;
 }

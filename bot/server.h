@@ -1,15 +1,35 @@
 #pragma once
 
-#include "bot/options.h"
-#include "bot/session.h"
+#include <cstdint>
+#include <ostream>
 
-// `marrowvex-bot host`: plays every client that connects at once, each at its own pace, on one
-// thread with one event loop over non-blocking sockets. A client that does not greet within ten
-// seconds is dropped; one that does not pick within the idle time is told "Bye!" and dropped;
-// beyond --max-games games in progress, or --max-per-address from one address, a client with a
-// valid greeting is refused as marrowvex's host refuses. SIGINT and SIGTERM stop accepting and
-// tell every game in progress "Bye!".
-// Writes "listening on port P" first, then a line per game, refusal and drop, and a summary line
-// at the end; problems that end the program go to the error stream. Returns the exit status: 0
-// after the games or a stop, 1 when it cannot listen.
-int RunBotServer(const BotOptions& options, BotStreams streams);
+#include "bot/served_game.h"
+
+// A server for many clients at once on one thread, with one event loop over non-blocking sockets:
+// what serves connections, apart from the game each one plays (served_game.h).
+//
+// A client has ten seconds to greet; at most `maxSilent` clients that have not greeted are kept,
+// and when one more comes the one that has waited longest is dropped to make room. A client that
+// greets gets our greeting, and a moment later (so that the two never arrive as one) the game's
+// opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games, `maxPerAddress`
+// games from its address, or once the `games` games have begun. A game counts towards the limits
+// until its connection is closed, and so does a refusal; at most 64 refusals wait at once, any
+// more are closed untold. SIGINT, SIGTERM and SIGHUP stop accepting and end every game with the
+// game's goodbye; a second one closes everything at once.
+// Log: "listening on port P" first, a line per game, refusal and drop, a summary line at the end;
+// the log never holds up the loop. Problems that end the program go to `err`.
+
+struct ServerSettings {
+  std::uint16_t port = 0;
+  std::uint32_t games = 0;  // games to begin before the server ends; 0: until stopped
+  std::uint32_t maxGames = 0;
+  std::uint32_t maxPerAddress = 0;
+  std::uint32_t maxSilent = 0;
+  std::uint32_t idleSeconds = 0;  // longest wait for the next message of a game
+};
+
+// Returns the exit status: 0 after the games or a stop, 1 when it cannot listen. `outputHeld` is
+// set when the log could not be written out at the end (standard output blocked): the caller must
+// then leave without flushing standard output.
+int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
+          bool& outputHeld);

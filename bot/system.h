@@ -2,9 +2,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
-// What the bot's host needs from the system; each system has its own implementation file.
+// What the bot needs from the system; each system has its own implementation file.
 
 // Raises this process's limit on open files (sockets included) as far as the system allows and
 // returns the limit now in force; empty when the system sets no such limit per process.
 std::optional<std::uint64_t> RaiseOpenFilesLimit();
+
+// A reader of standard output that went away makes writes fail instead of ending the program.
+void IgnoreBrokenPipe();
+
+// The signals that stop a host: Ctrl+C, a request to terminate, and where the system has it, the
+// terminal being closed.
+std::vector<int> StopSignals();
+
+// Writes all of `bytes` to standard output, waiting as long as that takes. False on a write error
+// (the reader went away). Called by one thread only; it uses no buffer of the C library, so that
+// a write left waiting at exit holds up nothing.
+bool WriteStandardOutput(std::string_view bytes);

@@ -1,6 +1,10 @@
 #include "bot/system.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <sys/resource.h>
+#include <unistd.h>
 
 std::optional<std::uint64_t> RaiseOpenFilesLimit() {
   rlimit limit{};
@@ -18,4 +22,22 @@ std::optional<std::uint64_t> RaiseOpenFilesLimit() {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<int> StopSignals() { return {SIGINT, SIGTERM, SIGHUP}; }
+
+bool WriteStandardOutput(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
 }

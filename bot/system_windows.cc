@@ -1,4 +1,27 @@
 #include "bot/system.h"
 
+#include <csignal>
+
+#include <windows.h>
+
 // Windows counts sockets against no per-process limit that a program could raise.
 std::optional<std::uint64_t> RaiseOpenFilesLimit() { return std::nullopt; }
+
+// Windows has no SIGPIPE: a write to a closed pipe only fails.
+void IgnoreBrokenPipe() {}
+
+// A closed console window ends the process through the system, not through a signal.
+std::vector<int> StopSignals() { return {SIGINT, SIGTERM}; }
+
+bool WriteStandardOutput(std::string_view bytes) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD size = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(output, bytes.data(), size, &written, nullptr) || written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
