@@ -26,9 +26,7 @@ struct BotHostGame : ServedGame {
     return served;
   }
   ServedStep Open() override { return Carry(AcceptClient(game)); }
-  ServedStep Take(std::string_view message) override {
-    return Carry(TakeMessage(game, message));
-  }
+  ServedStep Take(std::string_view message) override { return Carry(TakeMessage(game, message)); }
   ServedStep End(GameEnd end) override { return Carry(EndGame(game, end)); }
   bool IsOver() const override { return ::IsOver(game); }
   std::string EndLine(std::string_view address) const override {

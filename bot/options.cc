@@ -24,9 +24,9 @@ std::optional<Number> ParseNumber(std::string_view text, Number limit) {
 }
 
 // Options that take a value.
-constexpr std::string_view ValueOptions[] = {"--games",           "--rounds",     "--strategy",
-                                             "--seed",            "--max-games",  "--max-silent",
-                                             "--max-per-address", "--idle"};
+constexpr std::string_view ValueOptions[] = {
+    "--games",     "--rounds",     "--strategy",        "--seed",
+    "--max-games", "--max-silent", "--max-per-address", "--idle"};
 // Options that only a host takes.
 constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
                                             "--max-per-address", "--idle"};

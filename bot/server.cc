@@ -94,10 +94,10 @@ struct Connection {
   bool reading = false;
   bool writing = false;
   bool closed = false;
-  bool lingering = false;  // our side is shut down; what still comes is dropped
-  bool told = false;       // a refused client got its refusal
-  Outbox outbox;           // to send now
-  Outbox held;             // to send when the pause ends
+  bool lingering = false;     // our side is shut down; what still comes is dropped
+  bool told = false;          // a refused client got its refusal
+  Outbox outbox;              // to send now
+  Outbox held;                // to send when the pause ends
   std::uint8_t received = 0;  // bytes in `buffer`
   std::uint8_t taken = 0;     // of those, the bytes handed on
   bool split = false;         // `buffer` holds several whole messages
@@ -310,8 +310,8 @@ void Uncount(Server& server, Connection& connection) {
       --server.refusing;
       if (connection.told) {
         ++server.refused;
-        Log(server, "refused " + address + ": " + RefusalReason(server, connection) +
-                        ", ended: told so");
+        Log(server,
+            "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
       } else {
         ++server.dropped;
         Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
@@ -481,8 +481,8 @@ std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address) {
 void TakeGreeting(Server& server, Connection& connection, std::string_view message) {
   const GreetingVerdict verdict = CheckGreeting(message).verdict;
   if (verdict != GreetingVerdict::Valid) {
-    connection.dropReason = EndText(verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer
-                                                                            : GameEnd::WrongVersion);
+    connection.dropReason = EndText(
+        verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer : GameEnd::WrongVersion);
     Close(server, connection);
     return;
   }

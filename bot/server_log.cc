@@ -32,9 +32,9 @@ void WriteBatches(const std::shared_ptr<LogBuffer>& buffer) {
 
 // The notice of dropped lines goes first, when it fits with the line that follows it.
 void AppendLocked(LogBuffer& log, std::string_view line, bool evenWhenFull) {
-  const std::string notice =
-      log.notYetTold == 0 ? std::string()
-                          : "log: " + std::to_string(log.notYetTold) + " lines dropped\n";
+  const std::string notice = log.notYetTold == 0
+                                 ? std::string()
+                                 : "log: " + std::to_string(log.notYetTold) + " lines dropped\n";
   const std::size_t needed = notice.size() + line.size() + 1;
   if (!evenWhenFull && log.text.size() + needed > log.capacity) {
     ++log.dropped;

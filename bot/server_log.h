@@ -24,9 +24,9 @@ struct LogBuffer {
   std::string text;                 // lines waiting for the writer
   std::uint64_t lines = 0;          // of `text`, the logged lines (notices not counted)
   std::size_t capacity = 0;
-  std::uint64_t dropped = 0;       // in the log's whole life
-  std::uint64_t notYetTold = 0;    // dropped since the last notice
-  bool writing = false;            // the writer holds a batch
+  std::uint64_t dropped = 0;     // in the log's whole life
+  std::uint64_t notYetTold = 0;  // dropped since the last notice
+  bool writing = false;          // the writer holds a batch
   bool ending = false;
   std::function<bool(std::string_view)> write;  // false on a write error
 };

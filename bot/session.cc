@@ -31,15 +31,46 @@ BotGame GameFor(const BotOptions& options, BotRole role) {
                  options.roundLimit);
 }
 
-// Sends the step's messages; false (the game over) when a send failed.
+enum class Sent { Done, Failed, Stopped };
+
+// Sends one message whole, looking at `stop` a few times a second while a host that does not read
+// keeps the send waiting.
+Sent SendUnlessStopped(sf::TcpSocket& socket, std::string_view message,
+                       const std::atomic<bool>& stop) {
+  socket.setBlocking(false);
+  Sent result = Sent::Done;
+  while (!message.empty()) {
+    std::size_t sent = 0;
+    const sf::Socket::Status status = socket.send(message.data(), message.size(), sent);
+    message.remove_prefix(sent);
+    if (status == sf::Socket::Done) {
+      break;
+    }
+    if (status != sf::Socket::Partial && status != sf::Socket::NotReady) {
+      result = Sent::Failed;
+      break;
+    }
+    while (!WaitWritable(socket, StopCheck) && !stop.load()) {
+    }
+    if (stop.load()) {
+      result = Sent::Stopped;
+      break;
+    }
+  }
+  socket.setBlocking(true);
+  return result;
+}
+
+// Sends the step's messages; false (the game over) when a send failed or was stopped.
 bool Carry(Connection& connection, BotGame& game, const GameStep& step, std::uint64_t gameNumber,
-           bool verbose, std::ostream& out) {
+           bool verbose, std::ostream& out, const std::atomic<bool>& stop) {
   if (verbose && step.round) {
     MessageLine(out, RoundLine(gameNumber, *step.round));
   }
   for (const std::string_view message : step.send) {
-    if (!SendMessage(connection, message)) {
-      EndGame(game, GameEnd::ConnectionFailed);
+    const Sent sent = SendUnlessStopped(connection.socket, message, stop);
+    if (sent != Sent::Done) {
+      EndGame(game, sent == Sent::Stopped ? GameEnd::Stopped : GameEnd::ConnectionFailed);
       return false;
     }
   }
@@ -48,24 +79,30 @@ bool Carry(Connection& connection, BotGame& game, const GameStep& step, std::uin
 
 }  // namespace
 
-void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
+bool PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
               std::ostream& out, const std::atomic<bool>& stop) {
-  if (!Carry(connection, game, OpenGame(game), gameNumber, verbose, out)) {
-    return;
+  if (!Carry(connection, game, OpenGame(game), gameNumber, verbose, out, stop)) {
+    return game.end != GameEnd::Stopped;
   }
   while (!IsOver(game)) {
     if (connection.keptMessages.empty() && !WaitReadable(connection.socket, stop)) {
-      Carry(connection, game, EndGame(game, GameEnd::Stopped), gameNumber, verbose, out);
-      return;
+      // A "Bye!" that cannot leave at once is not waited for: a stop is meant to end the game.
+      const std::atomic<bool> giveUp{true};
+      return Carry(connection, game, EndGame(game, GameEnd::Stopped), gameNumber, verbose, out,
+                   giveUp);
     }
     const Received received = ReceiveMessage(connection);
     if (received.status != ReceiveStatus::Done) {
       EndGame(game, received.status == ReceiveStatus::PeerClosed ? GameEnd::PeerClosed
                                                                  : GameEnd::ConnectionFailed);
-      return;
+      return true;
     }
-    Carry(connection, game, TakeMessage(game, received.bytes), gameNumber, verbose, out);
+    if (!Carry(connection, game, TakeMessage(game, received.bytes), gameNumber, verbose, out,
+               stop)) {
+      return game.end != GameEnd::Stopped;
+    }
   }
+  return true;
 }
 
 int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<bool>& stop) {
@@ -83,8 +120,11 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
   }
   ArmAgainstVanishedPeer(connection.socket);
   BotGame game = GameFor(options, BotRole::Client);
-  PlayGame(connection, game, 1, options.verbose, streams.out, stop);
-  CloseGracefully(connection.socket);
+  if (PlayGame(connection, game, 1, options.verbose, streams.out, stop)) {
+    CloseGracefully(connection.socket);
+  } else {
+    connection.socket.disconnect();
+  }
   MessageLine(streams.out, SummaryLine(1, address.toString(), game));
   return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

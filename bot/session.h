@@ -14,8 +14,10 @@
 // armed against a peer that vanishes without a word, so that no wait lasts forever.
 
 // Plays `game` over `connection` until it is over, writing a line per round to `out` when
-// `verbose`. The caller closes the connection.
-void PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
+// `verbose`. The caller closes the connection: gracefully when this returns true; at once when
+// false (a stop came while a send waited, and what was left of it would only keep the close
+// waiting too).
+bool PlayGame(Connection& connection, BotGame& game, std::uint64_t gameNumber, bool verbose,
               std::ostream& out, const std::atomic<bool>& stop);
 
 // Where the bot writes: its lines, and the problems that end the program.

@@ -42,8 +42,19 @@ configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/lintian-overrides"
 file(CHMOD "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# The practice server as a systemd unit, which nothing enables or starts on install, and its
+# settings. Both sit outside the /usr prefix.
+set(top "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+file(MAKE_DIRECTORY "${top}/lib/systemd/system" "${top}/etc/default")
+configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/marrowvex-bot.service"
+               "${top}/lib/systemd/system/marrowvex-bot.service" COPYONLY)
+configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/marrowvex-bot.default"
+               "${top}/etc/default/marrowvex-bot" COPYONLY)
+file(CHMOD "${top}/lib/systemd/system/marrowvex-bot.service" "${top}/etc/default/marrowvex-bot"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
 # The install made its folders under the packaging machine's umask, which could be 027 or 077;
 # the package's folders are 0755 whatever it was.
-file(CHMOD_RECURSE "${root}"
+file(CHMOD_RECURSE "${top}/lib" "${top}/etc" "${root}"
      DIRECTORY_PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -2,7 +2,8 @@
 #
 # `cmake --install` puts the game where Debian puts games: the program and its computer player
 # marrowvex-bot in <prefix>/games, their manual pages in <prefix>/share/man/man6. `cpack` (run in
-# the build directory) turns the same install into marrowvex_<version>_<arch>.deb under /usr.
+# the build directory) turns the same install into marrowvex_<version>_<arch>.deb under /usr,
+# with the practice server's systemd unit (not enabled) and its settings in /etc/default.
 # cmake/debian-staging.cmake then brings the staging tree to what Debian wants (stripped programs,
 # gzipped manual pages, copyright and changelog, modes that do not depend on the umask), so a
 # plain install stays exactly the files above. A package build takes its compiler and linker
@@ -50,6 +51,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_MARROWVEX_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/doc/debian)
+# The practice server's settings are the admin's: dpkg keeps an edited copy on upgrade.
+set(control_extra ${PROJECT_BINARY_DIR}/debian-control)
+file(WRITE ${control_extra}/conffiles "/etc/default/marrowvex-bot\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${control_extra}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian-staging.cmake)
 
 set(CPACK_SOURCE_GENERATOR TGZ)

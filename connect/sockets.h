@@ -68,6 +68,9 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle);
 inline constexpr std::chrono::seconds LingerLimit{1};
 void CloseGracefully(sf::TcpSocket& socket);
 
+// Waits at most `limit` until `socket` can take more bytes to send; false when it still cannot.
+bool WaitWritable(const sf::TcpSocket& socket, sf::Time limit);
+
 // Ends the sending direction of a connected socket: the peer reads to its end, then end of stream.
 void StopSending(sf::SocketHandle handle);
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
 }
 
 void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SHUT_WR); }
+
+bool WaitWritable(const sf::TcpSocket& socket, sf::Time limit) {
+  pollfd entry{SocketAccess::HandleOf(socket), POLLOUT, 0};
+  return ::poll(&entry, 1, static_cast<int>(limit.asMilliseconds())) > 0;
+}
 
 bool ConnectWithin(sf::TcpSocket& socket, const sf::IpAddress& address, std::uint16_t port,
                    sf::Time timeout) {

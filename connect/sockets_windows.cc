@@ -81,6 +81,20 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
                reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
 }
 
+bool WaitWritable(const sf::TcpSocket& socket, sf::Time limit) {
+  const SOCKET handle = SocketAccess::HandleOf(socket);
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(handle, &writable);
+  FD_SET(handle, &failed);
+  constexpr long MicrosPerSecond = 1000000;
+  timeval time{static_cast<long>(limit.asMicroseconds() / MicrosPerSecond),
+               static_cast<long>(limit.asMicroseconds() % MicrosPerSecond)};
+  return ::select(0, nullptr, &writable, &failed, &time) > 0;
+}
+
 void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SD_SEND); }
 
 // SFML's own connect waits for the socket to become writable, but Windows reports a refused

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the .deb in build-pkg/ (scripts/package.sh), has lintian judge it, unpacks it into a
 # scratch root and plays one short game over 127.0.0.1 between the unpacked program as host and a
-# second instance of it as client. Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
+# second instance of it as client; checks the practice server's systemd unit (systemd-analyze
+# verify, and an exposure of 1.5 or less offline). Fails on a lintian error, a missing file, a
+# non-zero exit or an unexpected transcript.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh --no-build lintian groff-base man-db >&2
+scripts/setup.sh --no-build lintian groff-base man-db systemd >&2
 deb=$(scripts/package.sh build-pkg)
 
 echo "== dpkg-deb --info $deb"
@@ -53,6 +55,32 @@ shown=$(MANWIDTH=80 man -l "$bot_page" 2>&1)
   { echo "man -l does not show the bot's page:" >&2; echo "$shown" >&2; exit 1; }
 [[ $("$bot" --version) == "marrowvex-bot 0.9" ]] ||
   { echo "the packaged marrowvex-bot does not run" >&2; exit 1; }
+
+echo "== the practice server's systemd unit"
+unit=$root/lib/systemd/system/marrowvex-bot.service
+[[ -f $unit ]] || { echo "missing: lib/systemd/system/marrowvex-bot.service" >&2; exit 1; }
+[[ -f $root/etc/default/marrowvex-bot ]] || { echo "missing: etc/default/marrowvex-bot" >&2; exit 1; }
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/marrowvex-bot ||
+  { echo "/etc/default/marrowvex-bot is not a conffile" >&2; exit 1; }
+# Nothing may enable or start the unit on install: the package has no maintainer scripts.
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'post|pre'; then
+  echo "the package has maintainer scripts; the unit must stay disabled on install" >&2
+  exit 1
+fi
+# verify needs the targets the unit names and finds the program and the manual page in the root.
+unit_root=$scratch/unit-root
+cp -r "$root" "$unit_root"
+cp -rn /lib/systemd/system/. "$unit_root/lib/systemd/system/"
+zcat "$bot_page" >"$scratch/marrowvex-bot.6"
+mkdir -p "$scratch/man/man6" && cp "$scratch/marrowvex-bot.6" "$scratch/man/man6/"
+verified=$(MANPATH=$scratch/man systemd-analyze verify --root="$unit_root" marrowvex-bot.service 2>&1) ||
+  { echo "systemd-analyze verify failed:" >&2; echo "$verified" >&2; exit 1; }
+[[ -z $verified ]] || { echo "systemd-analyze verify: $verified" >&2; exit 1; }
+exposure=$(systemd-analyze security --offline=yes --root="$unit_root" marrowvex-bot.service 2>&1 |
+  sed -n 's/.*Overall exposure level for marrowvex-bot.service: \([0-9.]*\).*/\1/p')
+echo "exposure of marrowvex-bot.service: ${exposure:-unknown}"
+awk -v score="${exposure:-99}" 'BEGIN { exit !(score <= 1.5) }' ||
+  { echo "exposure ${exposure:-unknown} is above 1.5" >&2; exit 1; }
 
 port=$(scripts/free-port.sh)
 

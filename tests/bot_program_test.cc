@@ -181,7 +181,7 @@ struct Hostile {
   const char* name;
   std::string (*act)(RawPeer& peer);  // returns what the bot sent it
   std::string wantSent;
-  std::string wantLine;  // the game line, less "game N: 127.0.0.1 "
+  std::string wantLine;  // the start of the bot's line about it
 };
 
 TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
@@ -191,13 +191,13 @@ TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
          SendRaw(peer, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
          return ReadUntilClosed(peer).bytes;
        },
-       "", "rounds 0 bot 0 peer 0 ended: not a marrowvex peer"},
+       "", "dropped 127.0.0.1: not a marrowvex peer"},
       {"other version",
        [](RawPeer& peer) {
          SendRaw(peer, "MVX 1.0");
          return ReadUntilClosed(peer).bytes;
        },
-       "", "rounds 0 bot 0 peer 0 ended: wrong version"},
+       "", "dropped 127.0.0.1: wrong version"},
       {"reset mid-round",
        [](RawPeer& peer) {
          SendRaw(peer, "MVX 0.9");
@@ -207,9 +207,9 @@ TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
          ResetClose(peer);
          return sent.substr(0, 17);
        },
-       BotGreetingAndAcceptance, "rounds 1 "},
+       BotGreetingAndAcceptance, "game 1: 127.0.0.1 rounds 1 "},
       {"closes before greeting", [](RawPeer& peer) { return ReadOnce(peer, Millis(0)); }, "",
-       "rounds 0 bot 0 peer 0 ended: connection closed"},
+       "dropped 127.0.0.1: connection closed"},
       {"junk pick",
        [](RawPeer& peer) {
          SendRaw(peer, "MVX 0.9");
@@ -217,7 +217,7 @@ TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
          SendRaw(peer, std::string("C_LOVE\0", 7));
          return sent + ReadUntilClosed(peer).bytes;
        },
-       BotGreetingAndAcceptance, "rounds 0 bot 0 peer 0 ended: invalid message"},
+       BotGreetingAndAcceptance, "game 2: 127.0.0.1 rounds 0 bot 0 peer 0 ended: invalid message"},
       {"two picks at once",
        [](RawPeer& peer) {
          SendRaw(peer, "MVX 0.9");
@@ -228,10 +228,11 @@ TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
          ReadUntilClosed(peer);
          return sent.substr(0, 17);
        },
-       BotGreetingAndAcceptance, "rounds 2 "},
+       BotGreetingAndAcceptance, "game 3: 127.0.0.1 rounds 2 "},
   };
+  // Only the clients that greeted as marrowvex does begin games.
   Child bot;
-  const std::uint16_t port = StartBotHost(bot, {"--games", "7"});
+  const std::uint16_t port = StartBotHost(bot, {"--games", "4"});
   ASSERT_NE(0, port);
   for (const Hostile& client : clients) {
     SCOPED_TRACE(client.name);
@@ -244,19 +245,17 @@ TEST(BotProgramTest, HostileClientsEndOnlyTheirOwnGame) {
   EXPECT_NE(std::string::npos, last.transcript.find("Enemy's points: ")) << last.transcript;
   const Ended host = WaitForExit(bot);
   EXPECT_EQ(0, host.exitCode);
-  for (std::size_t i = 0; i < std::size(clients); ++i) {
-    SCOPED_TRACE(clients[i].name);
-    const std::string prefix = "game " + std::to_string(i + 1) + ": 127.0.0.1 ";
-    EXPECT_EQ(0U, LineStartingWith(host.transcript, prefix).find(prefix + clients[i].wantLine))
-        << host.transcript;
+  for (const Hostile& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_NE("", LineStartingWith(host.transcript, client.wantLine)) << host.transcript;
   }
-  EXPECT_NE("", LineStartingWith(host.transcript, "game 7: 127.0.0.1 rounds 1 "));
+  EXPECT_NE("", LineStartingWith(host.transcript, "game 4: 127.0.0.1 rounds 1 "));
   EXPECT_NE(std::string::npos, host.transcript.find("ended: peer left\n"));
 }
 
 TEST(BotProgramTest, DropsAClientThatNeverGreetsAndTakesTheNext) {
   Child bot;
-  const std::uint16_t port = StartBotHost(bot, {"--games", "2"});
+  const std::uint16_t port = StartBotHost(bot, {"--games", "1"});
   ASSERT_NE(0, port);
   const auto start = Clock::now();
   RawPeer silent = ConnectWhenListening(port);
@@ -267,9 +266,10 @@ TEST(BotProgramTest, DropsAClientThatNeverGreetsAndTakesTheNext) {
   EXPECT_GE(waited, Millis(9900)) << "dropped before its ten seconds were up";
   MarrowvexClient(port, "1\n0\n");
   const Ended host = WaitForExit(bot);
-  EXPECT_EQ("game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: no greeting\n",
-            LineStartingWith(host.transcript, "game 1:"));
-  EXPECT_NE("", LineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 1 "));
+  EXPECT_EQ("dropped 127.0.0.1: no greeting\n", LineStartingWith(host.transcript, "dropped "));
+  EXPECT_NE("", LineStartingWith(host.transcript, "game 1: 127.0.0.1 rounds 1 "));
+  EXPECT_NE("", LineStartingWith(host.transcript,
+                                 "host ended: games 1, stopped 0, refused 0, dropped 1"));
 }
 
 TEST(BotProgramTest, CommandLineErrorsHelpAndVersion) {

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/posix/bot_clients.h"
 #include "tests/support/bot.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
@@ -29,31 +28,6 @@ Ended PlayWholeGame(std::uint16_t port, const std::string& picks) {
   StartClientOf(client, port, picks);
   EndInput(client);
   return WaitForExit(client);
-}
-
-// A raw client that connects from `from` (any 127.x.y.z address) to the bot on 127.0.0.1.
-RawPeer ConnectFrom(const char* from, std::uint16_t port) {
-  RawPeer peer(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(peer.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(peer.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-    return RawPeer();
-  }
-  return peer;
-}
-
-// A raw client that is in the rounds: greeted and accepted.
-RawPeer PlayingClient(std::uint16_t port, const char* from = "127.0.0.1") {
-  RawPeer peer = ConnectFrom(from, port);
-  SendRaw(peer, "MVX 0.9");
-  EXPECT_EQ(BotGreetingAndAcceptance, ReadExactly(peer, BotGreetingAndAcceptance.size()));
-  return peer;
 }
 
 // True when a reset reached `peer`, even one that came after the host's orderly end: reads
@@ -181,12 +155,10 @@ TEST(BotServerTest, SilentClientsAreDroppedOnTimeWhileOthersPlay) {
 
   ::kill(bot.pid, SIGTERM);
   const Ended host = WaitForExit(bot);
-  EXPECT_TRUE(
-      HasLine(host.transcript, "game 1: 127.0.0.1 rounds 0 bot 0 peer 0 ended: no greeting"))
-      << host.transcript;
-  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 1 "));
+  EXPECT_TRUE(HasLine(host.transcript, "dropped 127.0.0.1: no greeting")) << host.transcript;
+  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 1: 127.0.0.1 rounds 1 "));
   EXPECT_NE(std::string::npos, host.transcript.find(" ended: idle too long\n"));
-  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 3: 127.0.0.1 rounds 2 "));
+  EXPECT_TRUE(HasLineStartingWith(host.transcript, "game 2: 127.0.0.1 rounds 2 "));
 }
 
 TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
@@ -225,7 +197,7 @@ TEST(BotServerTest, SigtermTellsEveryGameInProgressThatTheEnemyLeft) {
   const Ended host = WaitForExit(bot, Millis(10000));
   EXPECT_EQ(0, host.exitCode);
   EXPECT_EQ("", host.errorText);
-  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 4, stopped 4, refused 0, dropped 0"))
+  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 3, stopped 3, refused 0, dropped 1"))
       << host.transcript;
 }
 

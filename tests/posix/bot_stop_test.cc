@@ -2,23 +2,16 @@
 // client.
 
 #include <csignal>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/posix/bot_clients.h"
 #include "tests/support/bot.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 
 namespace {
-
-std::size_t OpenFiles(const Child& child) {
-  std::error_code error;
-  const std::filesystem::directory_iterator files("/proc/" + std::to_string(child.pid) + "/fd",
-                                                  error);
-  return error ? 0 : static_cast<std::size_t>(std::distance(files, {}));
-}
 
 TEST(BotStopTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
   struct Row {
@@ -34,7 +27,8 @@ TEST(BotStopTest, CtrlCEndsTheHostCleanlyAtEveryWait) {
   const Row rows[] = {
       {"waiting for a client", SIGINT, -1, "",
        "host ended: games 0, stopped 0, refused 0, dropped 0\n"},
-      {"waiting for a greeting", SIGINT, 0, "", stoppedGame},
+      {"waiting for a greeting", SIGINT, 0, "",
+       "dropped 127.0.0.1: stopped\nhost ended: games 0, stopped 0, refused 0, dropped 1\n"},
       {"waiting for a pick", SIGINT, 1, BotGreetingAndAcceptance + "Bye!", stoppedGame},
       {"terminated while waiting for a pick", SIGTERM, 1, BotGreetingAndAcceptance + "Bye!",
        stoppedGame},
