@@ -10,7 +10,7 @@
 #include "bot/host_game.h"
 #include "bot/options.h"
 #include "bot/session.h"
-#include "bot/system.h"
+#include "console/terminal.h"
 
 namespace {
 

@@ -772,7 +772,6 @@ void CheckOpenFiles(Server& server) {
 int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
           bool& outputHeld) {
   outputHeld = false;
-  IgnoreBrokenPipe();
   Server server(settings, makeGame);
   const std::optional<sf::SocketHandle> handle = OpenListeningSocket(settings.port);
   asio::error_code error;

@@ -11,9 +11,6 @@
 // returns the limit now in force; empty when the system sets no such limit per process.
 std::optional<std::uint64_t> RaiseOpenFilesLimit();
 
-// A reader of standard output that went away makes writes fail instead of ending the program.
-void IgnoreBrokenPipe();
-
 // The signals that stop a host: Ctrl+C, a request to terminate, and where the system has it, the
 // terminal being closed.
 std::vector<int> StopSignals();

@@ -24,8 +24,6 @@ std::optional<std::uint64_t> RaiseOpenFilesLimit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
-
 std::vector<int> StopSignals() { return {SIGINT, SIGTERM, SIGHUP}; }
 
 bool WriteStandardOutput(std::string_view bytes) {

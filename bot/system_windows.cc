@@ -7,9 +7,6 @@
 // Windows counts sockets against no per-process limit that a program could raise.
 std::optional<std::uint64_t> RaiseOpenFilesLimit() { return std::nullopt; }
 
-// Windows has no SIGPIPE: a write to a closed pipe only fails.
-void IgnoreBrokenPipe() {}
-
 // A closed console window ends the process through the system, not through a signal.
 std::vector<int> StopSignals() { return {SIGINT, SIGTERM}; }
 

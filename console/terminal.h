@@ -17,3 +17,7 @@ std::size_t ReadStandardInput(char* buffer, std::size_t size);
 
 // How many bytes standard input gives right now without waiting; 0 when none or unknown.
 std::size_t StandardInputReady();
+
+// A reader of standard output that goes away (`| head -1`) makes writes fail instead of ending
+// the program.
+void IgnoreBrokenPipe();

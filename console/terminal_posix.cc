@@ -1,6 +1,7 @@
 #include "console/terminal.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -41,3 +42,5 @@ std::size_t StandardInputReady() {
   }
   return static_cast<std::size_t>(ready);
 }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }

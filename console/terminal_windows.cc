@@ -50,3 +50,6 @@ std::size_t StandardInputReady() {
       return 0;
   }
 }
+
+// Windows has no SIGPIPE: a write to a closed pipe only fails.
+void IgnoreBrokenPipe() {}

@@ -183,6 +183,21 @@ TEST(BotPublicTest, ALogReaderThatLeavesOrAClosedTerminalEndsNoGame) {
   }
 }
 
+TEST(BotPublicTest, ASecondStopEndsAtOnce) {
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {});
+  ASSERT_NE(0, port);
+  // A client that is told goodbye and never closes would hold the first stop for five seconds.
+  RawPeer stays = PlayingClient(port);
+  ::kill(bot.pid, SIGTERM);
+  EXPECT_EQ("Bye!", ReadExactly(stays, 4));
+  ::kill(bot.pid, SIGINT);
+  const Ended host = WaitForExit(bot, Millis(3000));
+  EXPECT_EQ(0, host.exitCode);
+  EXPECT_TRUE(HasLine(host.transcript, "host ended: games 1, stopped 1, refused 0, dropped 0"))
+      << host.transcript;
+}
+
 TEST(BotPublicTest, OneAddressHoldingItsConnectionsLeavesRoomForOthers) {
   Child bot;
   // Room for 40 games, 64 refusals, 256 silent clients and the bot's own files.
