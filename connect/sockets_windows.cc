@@ -12,18 +12,27 @@ namespace {
 constexpr int TcpMaxRetransmitSeconds = 5;  // TCP_MAXRT
 constexpr int TcpKeepAliveCount = 16;       // TCP_KEEPCNT
 
-// Waits until the connect under way on `handle` ends; true when it succeeded.
-bool ConnectFinished(SOCKET handle, sf::Time timeout) {
+// Waits at most `timeout` until `handle` can be written to or has failed; false when neither
+// came. Windows reports a failed connect only among the exceptions.
+bool WritableOrFailed(SOCKET handle, sf::Time timeout, bool& failed) {
   fd_set writable;
-  fd_set failed;
+  fd_set failures;
   FD_ZERO(&writable);
-  FD_ZERO(&failed);
+  FD_ZERO(&failures);
   FD_SET(handle, &writable);
-  FD_SET(handle, &failed);
+  FD_SET(handle, &failures);
   constexpr long MicrosPerSecond = 1000000;
   timeval time{static_cast<long>(timeout.asMicroseconds() / MicrosPerSecond),
                static_cast<long>(timeout.asMicroseconds() % MicrosPerSecond)};
-  return ::select(0, nullptr, &writable, &failed, &time) > 0 && FD_ISSET(handle, &writable) != 0;
+  const bool came = ::select(0, nullptr, &writable, &failures, &time) > 0;
+  failed = came && FD_ISSET(handle, &writable) == 0;
+  return came;
+}
+
+// Waits until the connect under way on `handle` ends; true when it succeeded.
+bool ConnectFinished(SOCKET handle, sf::Time timeout) {
+  bool failed = false;
+  return WritableOrFailed(handle, timeout, failed) && !failed;
 }
 
 }  // namespace
@@ -82,17 +91,9 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
 }
 
 bool WaitWritable(const sf::TcpSocket& socket, sf::Time limit) {
-  const SOCKET handle = SocketAccess::HandleOf(socket);
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(handle, &writable);
-  FD_SET(handle, &failed);
-  constexpr long MicrosPerSecond = 1000000;
-  timeval time{static_cast<long>(limit.asMicroseconds() / MicrosPerSecond),
-               static_cast<long>(limit.asMicroseconds() % MicrosPerSecond)};
-  return ::select(0, nullptr, &writable, &failed, &time) > 0;
+  // A failed socket counts as ready: the send that follows reports the failure.
+  bool failed = false;
+  return WritableOrFailed(SocketAccess::HandleOf(socket), limit, failed);
 }
 
 void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SD_SEND); }
