@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "bot/game.h"
 #include "bot/served_game.h"
@@ -10,26 +9,30 @@
 
 namespace {
 
+// A step of the bot's game as the server takes it: with its round line when rounds are logged.
+ServedStep Served(const GameStep& step, std::uint64_t number, bool verbose) {
+  ServedStep served{step.send, {}};
+  if (verbose && step.round) {
+    served.logLine = RoundLine(number, *step.round);
+  }
+  return served;
+}
+
 // The bot's side of one game, as the server feeds it.
 struct BotHostGame : ServedGame {
-  BotHostGame(BotGame newGame, std::uint64_t gameNumber, bool logRounds)
-      : game(std::move(newGame)), number(gameNumber), verbose(logRounds) {}
+  BotHostGame(const BotGame& newGame, std::uint64_t gameNumber, bool logRounds)
+      : game(newGame), number(gameNumber), verbose(logRounds) {}
   BotGame game;
   std::uint64_t number;
   bool verbose;
 
-  ServedStep Carry(const GameStep& step) const {
-    ServedStep served{step.send, {}};
-    if (verbose && step.round) {
-      served.logLine = RoundLine(number, *step.round);
-    }
-    return served;
+  ServedStep Open() override { return Served(AcceptClient(game), number, verbose); }
+  ServedStep Take(std::string_view message) override {
+    return Served(TakeMessage(game, message), number, verbose);
   }
-  ServedStep Open() override { return Carry(AcceptClient(game)); }
-  ServedStep Take(std::string_view message) override { return Carry(TakeMessage(game, message)); }
-  ServedStep End(GameEnd end) override { return Carry(EndGame(game, end)); }
-  bool IsOver() const override { return ::IsOver(game); }
-  std::string EndLine(std::string_view address) const override {
+  ServedStep End(GameEnd end) override { return Served(EndGame(game, end), number, verbose); }
+  [[nodiscard]] bool IsOver() const override { return ::IsOver(game); }
+  [[nodiscard]] std::string EndLine(std::string_view address) const override {
     return SummaryLine(number, address, game);
   }
 };

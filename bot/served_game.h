@@ -27,9 +27,9 @@ struct ServedGame {
   // Ends the game from outside: a stop, an idle peer, a connection that failed or closed. What
   // it returns (a goodbye) is sent a moment later, apart from what went before.
   virtual ServedStep End(GameEnd end) = 0;
-  virtual bool IsOver() const = 0;
+  [[nodiscard]] virtual bool IsOver() const = 0;
   // The line logged once the game's connection is closed.
-  virtual std::string EndLine(std::string_view address) const = 0;
+  [[nodiscard]] virtual std::string EndLine(std::string_view address) const = 0;
 };
 
 // Makes the game numbered `number` (1 for the first game the server began).

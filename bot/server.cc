@@ -651,7 +651,7 @@ void SendNow(Connection& connection) {
 void Abort(Server& server) {
   server.stopping = true;
   StopAccepting(server);
-  for (DeadlineList& list : server.lists) {
+  for (const DeadlineList& list : server.lists) {
     while (Connection* const connection = list.first) {
       if (connection->kind == Kind::Game && !connection->game->IsOver()) {
         ++server.stoppedGames;

@@ -39,12 +39,15 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   EXPECT_EQ(0U, anyPort.options->games) << "until stopped by default";
 
   const ParsedOptions limits =
-      ParseOptions({"host", "5000", "--max-games=20000", "--max-per-address", "3", "--idle", "1"});
+      ParseOptions({"host", "5000", "--max-games=20000", "--max-per-address", "3", "--idle", "1",
+                    "--max-silent", "7"});
   ASSERT_TRUE(limits.options) << limits.error;
   EXPECT_EQ(20000U, limits.options->maxGames);
   EXPECT_EQ(3U, limits.options->maxPerAddress);
   EXPECT_EQ(1U, limits.options->idleSeconds);
+  EXPECT_EQ(7U, limits.options->maxSilent);
   EXPECT_EQ(600U, anyPort.options->idleSeconds) << "ten minutes by default";
+  EXPECT_EQ(256U, anyPort.options->maxSilent);
 }
 
 TEST(BotOptionsTest, HelpAndVersionWinOverAnythingElse) {
@@ -93,6 +96,8 @@ TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"host", "5000", "--max-per-address", "-3"}, "not '-3'"},
       {{"host", "5000", "--idle", "4294967296"}, "not '4294967296'"},
       {{"join", "127.0.0.1", "5000", "--idle=5"}, "--idle is for host only"},
+      {{"host", "5000", "--max-silent", "0"}, "--max-silent takes a number of at least 1, not '0'"},
+      {{"join", "127.0.0.1", "5000", "--max-silent=9"}, "--max-silent is for host only"},
       {{"join", "127.0.0.1", "5000", "--max-per-address", "2"}, "--max-per-address is for host"},
   };
   for (const Row& row : rows) {
