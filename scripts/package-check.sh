@@ -60,10 +60,12 @@ echo "== the practice server's systemd unit"
 unit=$root/lib/systemd/system/marrowvex-bot.service
 [[ -f $unit ]] || { echo "missing: lib/systemd/system/marrowvex-bot.service" >&2; exit 1; }
 [[ -f $root/etc/default/marrowvex-bot ]] || { echo "missing: etc/default/marrowvex-bot" >&2; exit 1; }
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/marrowvex-bot ||
-  { echo "/etc/default/marrowvex-bot is not a conffile" >&2; exit 1; }
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+[[ $conffiles == /etc/default/marrowvex-bot ]] ||
+  { echo "conffiles: '$conffiles', want /etc/default/marrowvex-bot" >&2; exit 1; }
 # Nothing may enable or start the unit on install: the package has no maintainer scripts.
-if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -Eq 'post|pre'; then
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+if [[ $control == *post* || $control == *pre* ]]; then
   echo "the package has maintainer scripts; the unit must stay disabled on install" >&2
   exit 1
 fi
