@@ -242,6 +242,9 @@ TEST(BotPublicTest, ASilentCrowdLeavesRoomForAClientThatGreets) {
 }
 
 TEST(BotPublicTest, OutOfDescriptorsAcceptingRestsInsteadOfSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks fail once the program has no descriptor left";
+#endif
   // The lowest descriptor number an idle host leaves free: as its limit, no accept can succeed.
   int files = 0;
   {
