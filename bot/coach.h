@@ -34,7 +34,7 @@ struct Coach {
 void RecordRound(Coach& coach, Choice bot, Choice peer);
 
 // The habit the bot won the most rounds from, beyond what chance would have given it, with its
-// figures: "You picked Love in 48 % of the rounds (96 of 200); the bot won 41 of those rounds."
+// figures: "You picked Love in 48 % of the rounds (144 of 300); the bot won 61 of those rounds."
 // A habit is named only when chance alone would almost never show it as strongly, and a broad
 // habit only when no part of the game speaks against it; otherwise "No habit stood out in 200
 // rounds." Empty when no round was played.

@@ -210,6 +210,16 @@ std::string CoachLine(std::uint64_t gameNumber, const BotGame& game) {
   return "game " + std::to_string(gameNumber) + " coach: " + advice;
 }
 
+std::string EndLines(std::uint64_t gameNumber, std::string_view address, const BotGame& game,
+                     bool coach) {
+  std::string lines = SummaryLine(gameNumber, address, game);
+  const std::string advice = coach ? CoachLine(gameNumber, game) : std::string();
+  if (!advice.empty()) {
+    lines += '\n' + advice;
+  }
+  return lines;
+}
+
 std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round) {
   return "game " + std::to_string(gameNumber) + " round " + std::to_string(round.number) +
          ": bot " + std::string(PickName(round.bot)) + " peer " +
