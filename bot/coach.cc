@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string_view>
 
 namespace {
@@ -17,52 +16,38 @@ constexpr Shift U = Shift::Up;
 constexpr Shift D = Shift::Down;
 constexpr Shift N = Shift::None;
 
-// A habit is either one fixed pick, or a shift from the player's own last pick for each way the
-// round before ended (won, lost, drawn): a whole habit when it names a shift for all three, a
-// part of one when it names a single shift.
-struct Habit {
-  bool fixedPick;
-  Choice pick;
+// A habit of picking from the round before: a shift from the player's own last pick for each way
+// that round ended (won, lost, drawn). A whole habit names a shift for all three, a part of one
+// names a single shift.
+struct ShiftHabit {
   std::array<Shift, LastEndCount> shifts;
   std::string_view words;  // the start of the coach's sentence
 };
 
-// Plainest first: of two habits that fit the game equally well, the earlier is told. After a
-// round the player won, lost or drew, the bot's last pick is a known shift from the player's, so
-// the parts are worded as a player would think of them.
-constexpr Habit Habits[] = {
-    {true, Choice::Love, {N, N, N}, "You picked Love"},
-    {true, Choice::Death, {N, N, N}, "You picked Death"},
-    {true, Choice::Zombies, {N, N, N}, "You picked Zombies"},
-    {false, Choice::Love, {K, K, K}, "You kept your pick from the round before"},
-    {false, Choice::Love, {U, U, U}, "You switched to what beats your own last pick"},
-    {false, Choice::Love, {K, D, U}, "You picked what beats the bot's last pick"},
-    {false, Choice::Love, {D, D, D}, "You switched to what your own last pick beats"},
-    {false, Choice::Love, {D, U, K}, "You copied the bot's last pick"},
-    {false, Choice::Love, {U, K, D}, "You picked what the bot's last pick beats"},
-    {false,
-     Choice::Love,
-     {K, D, K},
-     "You kept your pick until it lost, then switched to what beats the bot's pick,"},
-    {false,
-     Choice::Love,
-     {K, U, K},
-     "You kept your pick until it lost, then switched to the bot's pick,"},
-    {false, Choice::Love, {N, K, N}, "After a lost round you kept your pick"},
-    {false, Choice::Love, {N, U, N}, "After a lost round you switched to the bot's last pick"},
-    {false,
-     Choice::Love,
-     {N, D, N},
-     "After a lost round you switched to what beats the bot's last pick"},
-    {false, Choice::Love, {K, N, N}, "After a won round you kept your pick"},
-    {false,
-     Choice::Love,
-     {U, N, N},
-     "After a won round you switched to what beats your own last pick"},
-    {false, Choice::Love, {D, N, N}, "After a won round you switched to the bot's last pick"},
-    {false, Choice::Love, {N, N, K}, "After a draw you kept your pick"},
-    {false, Choice::Love, {N, N, U}, "After a draw you switched to what beats that pick"},
-    {false, Choice::Love, {N, N, D}, "After a draw you switched to what that pick beats"},
+constexpr std::string_view PickWords[PickCount] = {"You picked Love", "You picked Death",
+                                                   "You picked Zombies"};
+
+// Plainest first, after the fixed picks: of two habits that fit the game equally well, the
+// earlier is told. After a round the player won, lost or drew, the bot's last pick is a known
+// shift from the player's, so the parts are worded as a player would think of them.
+constexpr ShiftHabit ShiftHabits[] = {
+    {{K, K, K}, "You kept your pick from the round before"},
+    {{U, U, U}, "You switched to what beats your own last pick"},
+    {{K, D, U}, "You picked what beats the bot's last pick"},
+    {{D, D, D}, "You switched to what your own last pick beats"},
+    {{D, U, K}, "You copied the bot's last pick"},
+    {{U, K, D}, "You picked what the bot's last pick beats"},
+    {{K, D, K}, "You kept your pick until it lost, then switched to what beats the bot's pick,"},
+    {{K, U, K}, "You kept your pick until it lost, then switched to the bot's pick,"},
+    {{N, K, N}, "After a lost round you kept your pick"},
+    {{N, U, N}, "After a lost round you switched to the bot's last pick"},
+    {{N, D, N}, "After a lost round you switched to what beats the bot's last pick"},
+    {{K, N, N}, "After a won round you kept your pick"},
+    {{U, N, N}, "After a won round you switched to what beats your own last pick"},
+    {{D, N, N}, "After a won round you switched to the bot's last pick"},
+    {{N, N, K}, "After a draw you kept your pick"},
+    {{N, N, U}, "After a draw you switched to what beats that pick"},
+    {{N, N, D}, "After a draw you switched to what that pick beats"},
 };
 
 // A habit is named only when a player who picks at random would show it at least this strongly
@@ -114,11 +99,7 @@ Counts PartCounts(const Coach& coach, std::size_t lastEnd, Shift shift) {
   return {coach.after[lastEnd], coach.shifted[at], coach.shiftedWon[at]};
 }
 
-Counts CountsOf(const Coach& coach, const Habit& habit) {
-  if (habit.fixedPick) {
-    const std::size_t pick = Index(habit.pick);
-    return {coach.rounds, coach.picked[pick], coach.pickedWon[pick]};
-  }
+Counts CountsOf(const Coach& coach, const ShiftHabit& habit) {
   Counts sum;
   for (std::size_t end = 0; end < LastEndCount; ++end) {
     if (habit.shifts[end] != Shift::None) {
@@ -152,7 +133,7 @@ bool IsClear(const Counts& counts) {
              ClearEvidence;
 }
 
-bool NoPartSpeaksAgainst(const Coach& coach, const Habit& habit, const Counts& whole) {
+bool NoPartSpeaksAgainst(const Coach& coach, const ShiftHabit& habit, const Counts& whole) {
   const double share = static_cast<double>(whole.followed) / whole.rounds;
   for (std::size_t end = 0; end < LastEndCount; ++end) {
     if (habit.shifts[end] != Shift::None &&
@@ -170,10 +151,29 @@ double WonFrom(const Counts& counts) {
   return counts.won * (1.0 - counts.rounds / (3.0 * counts.followed));
 }
 
-std::string Figures(const Habit& habit, const Counts& counts) {
+// The habit named so far: its words, its counts, and what the bot won from it.
+struct Named {
+  std::string_view words;
+  bool fixedPick = false;
+  Counts counts;
+  double worth = 0.0;
+};
+
+void Weigh(Named& best, std::string_view words, bool fixedPick, const Counts& counts) {
+  if (!IsClear(counts)) {
+    return;
+  }
+  const double worth = WonFrom(counts);
+  if (worth > best.worth) {
+    best = {words, fixedPick, counts, worth};
+  }
+}
+
+std::string Figures(const Named& named) {
+  const Counts& counts = named.counts;
   const std::string followed = std::to_string(counts.followed);
   const std::string rounds = std::to_string(counts.rounds);
-  if (habit.fixedPick) {
+  if (named.fixedPick) {
     // Rounded down, so that a share short of all rounds never reads as 100 %.
     const std::uint64_t percent = 100ULL * counts.followed / counts.rounds;
     return " in " + std::to_string(percent) + " % of the rounds (" + followed + " of " + rounds +
@@ -208,25 +208,20 @@ std::string CoachAdvice(const Coach& coach) {
   if (coach.rounds == 0) {
     return {};
   }
-  std::optional<std::size_t> best;
-  Counts bestCounts;
-  double bestWorth = 0.0;
-  for (std::size_t i = 0; i < std::size(Habits); ++i) {
-    const Counts counts = CountsOf(coach, Habits[i]);
-    if (!IsClear(counts) || !NoPartSpeaksAgainst(coach, Habits[i], counts)) {
-      continue;
-    }
-    const double worth = WonFrom(counts);
-    if (worth > bestWorth) {
-      best = i;
-      bestCounts = counts;
-      bestWorth = worth;
+  Named best;
+  for (std::size_t pick = 0; pick < PickCount; ++pick) {
+    Weigh(best, PickWords[pick], true, {coach.rounds, coach.picked[pick], coach.pickedWon[pick]});
+  }
+  for (const ShiftHabit& habit : ShiftHabits) {
+    const Counts counts = CountsOf(coach, habit);
+    if (counts.rounds > 0 && NoPartSpeaksAgainst(coach, habit, counts)) {
+      Weigh(best, habit.words, false, counts);
     }
   }
-  if (!best) {
+  if (best.words.empty()) {
     return "No habit stood out in " + std::to_string(coach.rounds) +
            (coach.rounds == 1 ? " round." : " rounds.");
   }
-  return std::string(Habits[*best].words) + Figures(Habits[*best], bestCounts) + "; the bot won " +
-         std::to_string(bestCounts.won) + " of those rounds.";
+  return std::string(best.words) + Figures(best) + "; the bot won " +
+         std::to_string(best.counts.won) + " of those rounds.";
 }
