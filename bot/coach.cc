@@ -163,8 +163,9 @@ void Weigh(Named& best, std::string_view words, bool fixedPick, const Counts& co
   if (!IsClear(counts)) {
     return;
   }
+  // A clear habit is told even when the bot won nothing from it: it is still what stood out.
   const double worth = WonFrom(counts);
-  if (worth > best.worth) {
+  if (best.words.empty() || worth > best.worth) {
     best = {words, fixedPick, counts, worth};
   }
 }

@@ -160,6 +160,16 @@ TEST(BotCoachTest, NamesAHabitOnlyOnceTheRoundsMakeItClear) {
   }
 }
 
+// Against a bot that never won a round the habit still stood out, and the line says so.
+TEST(BotCoachTest, NamesAClearHabitTheBotWonNothingFrom) {
+  Coach coach;
+  for (int round = 0; round < 20; ++round) {
+    RecordRound(coach, Choice::Zombies, Choice::Zombies);
+  }
+  EXPECT_EQ("You picked Zombies in 100 % of the rounds (20 of 20); the bot won 0 of those rounds.",
+            CoachAdvice(coach));
+}
+
 // Players as people play: a habit kept most of the time, chance otherwise. The coach must name
 // what the player did, not a broader habit that chance happened to follow too, and count it
 // exactly: the figures here are counted from the rounds by the test itself.
