@@ -128,7 +128,7 @@ double LogLikelihoodRatio(const Counts& counts, double share) {
 // Taken at the habit's own share, the ratio is the exponent of the Chernoff bound on the chance
 // that a random player follows the habit at least this often.
 bool IsClear(const Counts& counts) {
-  return counts.rounds > 0 && 3.0 * counts.followed > counts.rounds &&
+  return counts.rounds > 0 && counts.followed > Chance * counts.rounds &&
          LogLikelihoodRatio(counts, static_cast<double>(counts.followed) / counts.rounds) >=
              ClearEvidence;
 }
@@ -148,7 +148,7 @@ bool NoPartSpeaksAgainst(const Coach& coach, const ShiftHabit& habit, const Coun
 // would have brought: a habit followed in a third of its rounds is worth nothing, however many
 // rounds it spans.
 double WonFrom(const Counts& counts) {
-  return counts.won * (1.0 - counts.rounds / (3.0 * counts.followed));
+  return counts.won * (1.0 - Chance * counts.rounds / counts.followed);
 }
 
 // The habit named so far: its words, its counts, and what the bot won from it.

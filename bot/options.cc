@@ -40,6 +40,18 @@ bool IsHostOnly(std::string_view name) {
                      [name](std::string_view option) { return name == option; });
 }
 
+// Sets the option that takes no value named by `argument`; false when it names none.
+bool ApplyFlag(BotOptions& options, std::string_view argument) {
+  if (argument == "--verbose") {
+    options.verbose = true;
+  } else if (argument == "--coach") {
+    options.coach = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 struct NamedValue {
   std::string_view name;
   std::string_view value;
@@ -166,12 +178,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       onlyWords = true;
       continue;
     }
-    if (argument == "--verbose") {
-      options.verbose = true;
-      continue;
-    }
-    if (argument == "--coach") {
-      options.coach = true;
+    if (ApplyFlag(options, argument)) {
       continue;
     }
     const std::size_t equals = argument.find('=');
