@@ -8,6 +8,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -122,6 +123,51 @@ TEST(BotStrategyTest, DoesAsWellAsChanceAgainstAUniformlyRandomOpponent) {
               << bound << ")\n";
     EXPECT_LE(std::abs(lead), bound);
   }
+}
+
+// The bot's lead over `Rounds` rounds against `make(seed)`, averaged over the seeds.
+int MeanLead(const char* name, const std::function<Opponent(std::uint64_t seed)>& make) {
+  int total = 0;
+  for (const std::uint64_t seed : Seeds) {
+    const Tally tally = Play(make(seed), seed);
+    total += tally.wins - tally.losses;
+    std::cout << std::left << std::setw(50) << name << " seed " << std::setw(9) << seed
+              << " wins - losses: " << tally.wins - tally.losses << "\n";
+  }
+  return total / static_cast<int>(std::size(Seeds));
+}
+
+// A steady bias under noise: only counts that remember for many rounds tell it from chance. The
+// bound sits between the bot's lead (about +380) and that of a bot whose counts forget within a
+// round or two (about +140).
+TEST(BotStrategyTest, TakesALeadFromANoisyBias) {
+  const int lead = MeanLead("50 % Zombies, uniform otherwise", [](std::uint64_t seed) -> Opponent {
+    return [state = seed * 7919 + 1](const Previous&) mutable {
+      const std::uint64_t draw = NextRandom(state);
+      return draw % 2 == 0 ? Choice::Zombies : static_cast<Choice>((draw >> 1) % 3 + 1);
+    };
+  });
+  EXPECT_GE(lead, 260);
+}
+
+// A reaction to the bot's own last pick that changes every 40 rounds: read fast only from what
+// followed each of the bot's picks. The bound sits between the bot's lead (about +580) and that of
+// a bot whose "after the bot's pick" counts look at the peer's pick instead (about +460).
+TEST(BotStrategyTest, TakesALeadFromAReactionThatChangesItsRule) {
+  constexpr int RulePeriod = 40;
+  // Copies the bot's last pick, then plays what that pick beats, then what beats it; round again.
+  static constexpr int RuleShifts[] = {0, 2, 1};
+  const int lead =
+      MeanLead("answers the bot's last pick, a new rule every 40", [](std::uint64_t) -> Opponent {
+        return [](const Previous& p) {
+          if (p.round == 0) {
+            return Choice::Love;
+          }
+          const int shift = RuleShifts[p.round / RulePeriod % 3];
+          return static_cast<Choice>((static_cast<int>(p.bot) - 1 + shift) % 3 + 1);
+        };
+      });
+  EXPECT_GE(lead, 520);
 }
 
 // Playing a copy of itself fed the mirrored rounds: neither side can run away with the game,
