@@ -138,8 +138,8 @@ int MeanLead(const char* name, const std::function<Opponent(std::uint64_t seed)>
 }
 
 // A steady bias under noise: only counts that remember for many rounds tell it from chance. The
-// bound sits between the bot's lead (about +380) and that of a bot whose counts forget within a
-// round or two (about +140).
+// bound sits between the bot's lead (about +460) and that of a bot whose counts all forget within
+// a round or two (about +190).
 TEST(BotStrategyTest, TakesALeadFromANoisyBias) {
   const int lead = MeanLead("50 % Zombies, uniform otherwise", [](std::uint64_t seed) -> Opponent {
     return [state = seed * 7919 + 1](const Previous&) mutable {
@@ -151,8 +151,8 @@ TEST(BotStrategyTest, TakesALeadFromANoisyBias) {
 }
 
 // A reaction to the bot's own last pick that changes every 40 rounds: read fast only from what
-// followed each of the bot's picks. The bound sits between the bot's lead (about +580) and that of
-// a bot whose "after the bot's pick" counts look at the peer's pick instead (about +460).
+// followed each of the bot's picks. The bound sits between the bot's lead (about +850) and that of
+// a bot that learns from the peer's pick where it should look at its own (about +200).
 TEST(BotStrategyTest, TakesALeadFromAReactionThatChangesItsRule) {
   constexpr int RulePeriod = 40;
   // Copies the bot's last pick, then plays what that pick beats, then what beats it; round again.
