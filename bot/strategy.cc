@@ -88,13 +88,32 @@ static_assert(sizeof(Strategy) <= 8192, "a game's strategy fits in 8 KiB");
 // Picks as 0..2 in menu order: each one beats the one before it, round the circle.
 int Index(Choice choice) { return static_cast<int>(choice) - 1; }
 Choice FromIndex(int index) { return static_cast<Choice>(index + 1); }
-std::size_t At(int index) { return static_cast<std::size_t>(index); }
+constexpr std::size_t At(int index) { return static_cast<std::size_t>(index); }
 
 // +1 when `own` beats `enemy`, -1 when it loses, 0 on a draw.
-int Result(int own, int enemy) {
+constexpr int Result(int own, int enemy) {
   const int difference = (own - enemy + Picks) % Picks;
   return difference == 1 ? 1 : (difference == 2 ? -1 : 0);
 }
+
+// A candidate's result by its predictor's guess (offset by one: 0 for no guess), the peer's
+// actual pick and the candidate's turn: a table, because every candidate is scored every round.
+using TurnResults = std::array<float, Strategy::PickCount>;
+using ResultTable =
+    std::array<std::array<TurnResults, Strategy::PickCount>, Strategy::PickCount + 1>;
+constexpr ResultTable MakeCandidateResults() {
+  ResultTable table{};
+  for (int guess = 0; guess < Picks; ++guess) {
+    for (int enemy = 0; enemy < Picks; ++enemy) {
+      for (int turn = 0; turn < Picks; ++turn) {
+        table[At(guess + 1)][At(enemy)][At(turn)] =
+            static_cast<float>(Result((guess + 1 + turn) % Picks, enemy));
+      }
+    }
+  }
+  return table;
+}
+constexpr ResultTable CandidateResults = MakeCandidateResults();
 
 // The pick with the clearly highest count, or NoOpinion when none stands out.
 template <typename Count>
@@ -199,24 +218,20 @@ void Strategy::Record(Choice own, Choice enemy) {
 // further round the circle: 0 beats the predicted pick, 1 beats the answer to it, 2 the answer to
 // that. For a prediction of the bot's own pick, 1 is the natural one.
 void Strategy::Score(int enemy) {
+  std::array<float, CandidateCount> results{};
   for (std::size_t predictor = 0; predictor < PredictorCount; ++predictor) {
-    const int guess = predicted[predictor];
+    const auto& turns = CandidateResults[At(predicted[predictor] + 1)][At(enemy)];
     for (std::size_t turn = 0; turn < PickCount; ++turn) {
-      const std::size_t candidate = predictor * PickCount + turn;
-      const int result =
-          guess == NoOpinion ? 0 : Result((guess + 1 + static_cast<int>(turn)) % Picks, enemy);
-      for (std::size_t horizon = 0; horizon < HorizonCount; ++horizon) {
-        score[horizon][candidate] =
-            score[horizon][candidate] * ScoreKeep[horizon] + static_cast<float>(result);
-      }
+      results[predictor * PickCount + turn] = turns[turn];
     }
   }
+  // Horizon by horizon, so that the compiler can run each loop over several candidates at once.
   for (std::size_t horizon = 0; horizon < HorizonCount; ++horizon) {
-    const std::size_t candidate = leader[horizon];
-    const int guess = predicted[candidate / PickCount];
-    const int turn = static_cast<int>(candidate % PickCount);
-    const int result = guess == NoOpinion ? 0 : Result((guess + 1 + turn) % Picks, enemy);
-    leaderScore[horizon] = leaderScore[horizon] * LeaderKeep + static_cast<float>(result);
+    for (std::size_t candidate = 0; candidate < CandidateCount; ++candidate) {
+      score[horizon][candidate] =
+          score[horizon][candidate] * ScoreKeep[horizon] + results[candidate];
+    }
+    leaderScore[horizon] = leaderScore[horizon] * LeaderKeep + results[leader[horizon]];
   }
 }
 
