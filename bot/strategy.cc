@@ -11,7 +11,7 @@ constexpr int NoOpinion = -1;
 // context, per occurrence of the context). The whole-game counts keep everything.
 constexpr std::array<float, Strategy::HorizonCount> EnemyKeep = {0.7F, 0.9F, 0.98F};
 constexpr float OwnKeep = 0.9F;
-constexpr std::array<float, 2> ContextKeep = {0.7F, 0.95F};
+constexpr std::array<float, Strategy::SpeedCount> ContextKeep = {0.7F, 0.95F};
 constexpr float OwnContextKeep = 0.97F;
 // Whole-game counts are halved when one reaches this, which keeps their proportions.
 constexpr std::uint32_t TotalCeiling = 1U << 30U;
@@ -36,21 +36,20 @@ constexpr std::uint16_t NoSlot = 0xffff;
 constexpr unsigned EntryTagShift = 4;
 constexpr std::uint8_t EntryRound = 0xf;
 
-constexpr std::uint32_t TableSlots(std::uint32_t base, std::uint32_t length) {
+constexpr std::uint32_t TableSlots(std::size_t table) {
+  const std::size_t history = table / Strategy::LengthCount;
   std::uint32_t contexts = 1;
-  for (std::uint32_t step = 0; step < length && contexts < HashedSlots; ++step) {
-    contexts *= base;
+  for (std::uint32_t step = 0;
+       step < Lengths[history][table % Strategy::LengthCount] && contexts < HashedSlots; ++step) {
+    contexts *= Bases[history];
   }
   return contexts < HashedSlots ? contexts : HashedSlots;
 }
 
 constexpr std::array<std::uint32_t, Strategy::TableCount + 1> TableOffsets() {
   std::array<std::uint32_t, Strategy::TableCount + 1> offsets{};
-  for (std::size_t history = 0; history < Strategy::HistoryCount; ++history) {
-    for (std::size_t length = 0; length < Strategy::LengthCount; ++length) {
-      const std::size_t table = history * Strategy::LengthCount + length;
-      offsets[table + 1] = offsets[table] + TableSlots(Bases[history], Lengths[history][length]);
-    }
+  for (std::size_t table = 0; table < Strategy::TableCount; ++table) {
+    offsets[table + 1] = offsets[table] + TableSlots(table);
   }
   return offsets;
 }
@@ -67,10 +66,10 @@ enum Predictor : std::size_t {
   EnemyTotal,
   EnemyRecent,                                             // one per horizon
   EnemyAfterEnemy = EnemyRecent + Strategy::HorizonCount,  // fast, then slow
-  EnemyAfterEnemyTwo = EnemyAfterEnemy + 2,
-  EnemyAfterOwn = EnemyAfterEnemyTwo + 2,
-  EnemyAfterPair = EnemyAfterOwn + 2,
-  EnemyRepeats = EnemyAfterPair + 2,
+  EnemyAfterEnemyTwo = EnemyAfterEnemy + Strategy::SpeedCount,
+  EnemyAfterOwn = EnemyAfterEnemyTwo + Strategy::SpeedCount,
+  EnemyAfterPair = EnemyAfterOwn + Strategy::SpeedCount,
+  EnemyRepeats = EnemyAfterPair + Strategy::SpeedCount,
   EnemyMatched,  // one per history
   OwnTotal = EnemyMatched + Strategy::HistoryCount,
   OwnRecent,
@@ -83,7 +82,8 @@ enum Predictor : std::size_t {
 static_assert(PredictorEnd == Strategy::PredictorCount, "every predictor has its place");
 
 // Kept small so that a host holds thousands of games at once.
-static_assert(sizeof(Strategy) <= 8192, "a game's strategy fits in 8 KiB");
+constexpr std::size_t StateLimit = 8192;
+static_assert(sizeof(Strategy) <= StateLimit, "a game's strategy fits in 8 KiB");
 
 // Picks as 0..2 in menu order: each one beats the one before it, round the circle.
 int Index(Choice choice) { return static_cast<int>(choice) - 1; }
@@ -132,7 +132,7 @@ int Likeliest(const std::array<Count, Strategy::PickCount>& counts) {
   return best;
 }
 
-void Count(std::array<float, Strategy::PickCount>& counts, int pick, float keep) {
+void Count(float keep, std::array<float, Strategy::PickCount>& counts, int pick) {
   for (float& count : counts) {
     count *= keep;
   }
@@ -149,10 +149,9 @@ void CountAll(std::array<std::uint32_t, Strategy::PickCount>& counts, int pick) 
 
 std::size_t Pair(int first, int second) { return At(first) * Picks + At(second); }
 
-// The slot, with its tag, that a context of `length` symbols with value `value` takes in table
-// `table`.
-std::uint16_t SlotOf(std::size_t table, std::uint32_t value, std::uint32_t contexts) {
-  if (contexts <= HashedSlots) {
+// The slot, with its tag, that the context with value `value` takes in table `table`.
+std::uint16_t SlotOf(std::size_t table, std::uint32_t value) {
+  if (TableSlots(table) < HashedSlots) {
     return static_cast<std::uint16_t>(Offsets[table] + value);
   }
   constexpr std::uint32_t Golden = 2654435761U;  // Knuth's multiplicative hash
@@ -160,7 +159,7 @@ std::uint16_t SlotOf(std::size_t table, std::uint32_t value, std::uint32_t conte
   constexpr unsigned TagBitsShift = 20;
   constexpr std::uint32_t TagMask = 0xf;
   const std::uint32_t hash = value * Golden;
-  const std::uint32_t tag = ((hash >> TagBitsShift) & TagMask);
+  const std::uint32_t tag = (hash >> TagBitsShift) & TagMask;
   return static_cast<std::uint16_t>((Offsets[table] + (hash >> IndexShift)) | (tag << TagShift));
 }
 
@@ -239,24 +238,24 @@ void Strategy::Learn(int own, int enemy) {
   CountAll(enemyTotal, enemy);
   CountAll(ownTotal, own);
   for (std::size_t horizon = 0; horizon < HorizonCount; ++horizon) {
-    Count(enemyRecent[horizon], enemy, EnemyKeep[horizon]);
+    Count(EnemyKeep[horizon], enemyRecent[horizon], enemy);
   }
-  Count(ownRecent, own, OwnKeep);
+  Count(OwnKeep, ownRecent, own);
   if (rounds >= 1) {
     const int ownLast = window[(windowEnd + WindowRounds - 1) % WindowRounds] / Picks;
     const int enemyLast = window[(windowEnd + WindowRounds - 1) % WindowRounds] % Picks;
-    for (std::size_t speed = 0; speed < ContextKeep.size(); ++speed) {
-      Count(afterEnemy[speed][At(enemyLast)], enemy, ContextKeep[speed]);
-      Count(afterOwn[speed][At(ownLast)], enemy, ContextKeep[speed]);
-      Count(afterPair[speed][Pair(ownLast, enemyLast)], enemy, ContextKeep[speed]);
+    for (std::size_t speed = 0; speed < SpeedCount; ++speed) {
+      Count(ContextKeep[speed], afterEnemy[speed][At(enemyLast)], enemy);
+      Count(ContextKeep[speed], afterOwn[speed][At(ownLast)], enemy);
+      Count(ContextKeep[speed], afterPair[speed][Pair(ownLast, enemyLast)], enemy);
     }
-    Count(ownAfterPair[Pair(ownLast, enemyLast)], own, OwnContextKeep);
+    Count(OwnContextKeep, ownAfterPair[Pair(ownLast, enemyLast)], own);
     if (rounds >= 2) {
       const int before = window[(windowEnd + WindowRounds - 2) % WindowRounds];
-      for (std::size_t speed = 0; speed < ContextKeep.size(); ++speed) {
-        Count(afterEnemyTwo[speed][Pair(before % Picks, enemyLast)], enemy, ContextKeep[speed]);
+      for (std::size_t speed = 0; speed < SpeedCount; ++speed) {
+        Count(ContextKeep[speed], afterEnemyTwo[speed][Pair(before % Picks, enemyLast)], enemy);
       }
-      Count(ownAfterOwnTwo[Pair(before / Picks, ownLast)], own, OwnContextKeep);
+      Count(OwnContextKeep, ownAfterOwnTwo[Pair(before / Picks, ownLast)], own);
     }
   }
   const auto round = static_cast<std::uint8_t>(own * Picks + enemy);
@@ -277,28 +276,24 @@ void Strategy::Predict() {
   const int ownLast = newest / Picks;
   const int enemyLast = newest % Picks;
   const bool haveTwo = rounds >= 2;
-  predicted[EnemyTotal] = static_cast<std::int8_t>(Likeliest(enemyTotal));
+  predicted[EnemyTotal] = Likeliest(enemyTotal);
   for (std::size_t horizon = 0; horizon < HorizonCount; ++horizon) {
-    predicted[EnemyRecent + horizon] = static_cast<std::int8_t>(Likeliest(enemyRecent[horizon]));
+    predicted[EnemyRecent + horizon] = Likeliest(enemyRecent[horizon]);
   }
-  for (std::size_t speed = 0; speed < ContextKeep.size(); ++speed) {
-    predicted[EnemyAfterEnemy + speed] =
-        static_cast<std::int8_t>(Likeliest(afterEnemy[speed][At(enemyLast)]));
-    predicted[EnemyAfterEnemyTwo + speed] = static_cast<std::int8_t>(
-        haveTwo ? Likeliest(afterEnemyTwo[speed][Pair(previous % Picks, enemyLast)]) : NoOpinion);
-    predicted[EnemyAfterOwn + speed] =
-        static_cast<std::int8_t>(Likeliest(afterOwn[speed][At(ownLast)]));
-    predicted[EnemyAfterPair + speed] =
-        static_cast<std::int8_t>(Likeliest(afterPair[speed][Pair(ownLast, enemyLast)]));
+  for (std::size_t speed = 0; speed < SpeedCount; ++speed) {
+    predicted[EnemyAfterEnemy + speed] = Likeliest(afterEnemy[speed][At(enemyLast)]);
+    predicted[EnemyAfterEnemyTwo + speed] =
+        haveTwo ? Likeliest(afterEnemyTwo[speed][Pair(previous % Picks, enemyLast)]) : NoOpinion;
+    predicted[EnemyAfterOwn + speed] = Likeliest(afterOwn[speed][At(ownLast)]);
+    predicted[EnemyAfterPair + speed] = Likeliest(afterPair[speed][Pair(ownLast, enemyLast)]);
   }
-  predicted[EnemyRepeats] = static_cast<std::int8_t>(enemyLast);
-  predicted[OwnTotal] = static_cast<std::int8_t>(Likeliest(ownTotal));
-  predicted[OwnRecent] = static_cast<std::int8_t>(Likeliest(ownRecent));
-  predicted[OwnAfterOwnTwo] = static_cast<std::int8_t>(
-      haveTwo ? Likeliest(ownAfterOwnTwo[Pair(previous / Picks, ownLast)]) : NoOpinion);
-  predicted[OwnAfterPair] =
-      static_cast<std::int8_t>(Likeliest(ownAfterPair[Pair(ownLast, enemyLast)]));
-  predicted[OwnRepeats] = static_cast<std::int8_t>(ownLast);
+  predicted[EnemyRepeats] = enemyLast;
+  predicted[OwnTotal] = Likeliest(ownTotal);
+  predicted[OwnRecent] = Likeliest(ownRecent);
+  predicted[OwnAfterOwnTwo] =
+      haveTwo ? Likeliest(ownAfterOwnTwo[Pair(previous / Picks, ownLast)]) : NoOpinion;
+  predicted[OwnAfterPair] = Likeliest(ownAfterPair[Pair(ownLast, enemyLast)]);
+  predicted[OwnRepeats] = ownLast;
   PredictFromHistory();
 }
 
@@ -321,7 +316,7 @@ void Strategy::PredictFromHistory() {
         continue;
       }
       const std::size_t table = history * LengthCount + length;
-      const std::uint16_t slot = SlotOf(table, value, contexts);
+      const std::uint16_t slot = SlotOf(table, value);
       pendingSlot[table] = slot;
       const std::uint8_t entry = followed[slot & ((1U << TagShift) - 1)];
       if ((entry & EntryRound) != 0 && (entry >> EntryTagShift) == (slot >> TagShift)) {
@@ -333,8 +328,8 @@ void Strategy::PredictFromHistory() {
     for (; length < LengthCount; ++length) {
       pendingSlot[history * LengthCount + length] = NoSlot;
     }
-    predicted[EnemyMatched + history] = static_cast<std::int8_t>(foundEnemy);
-    predicted[OwnMatched + history] = static_cast<std::int8_t>(foundOwn);
+    predicted[EnemyMatched + history] = foundEnemy;
+    predicted[OwnMatched + history] = foundOwn;
   }
 }
 

@@ -41,8 +41,11 @@ class Strategy {
   static constexpr std::size_t PredictorCount = 24;
   // How many ways of guessing the peer the adaptive strategy weighs against each other.
   static constexpr std::size_t CandidateCount = PredictorCount * PickCount;
-  // The horizons over which the meta-level scores the candidates.
+  // The horizons over which the meta-level scores the candidates, and over which the peer's
+  // recent picks are counted.
   static constexpr std::size_t HorizonCount = 3;
+  // Counts by context come in two speeds: fast to follow a change, slow to see through noise.
+  static constexpr std::size_t SpeedCount = 2;
   // History matching: three histories (the pairs of picks, the peer's, the bot's), each looked up
   // at several lengths in a table of its own.
   static constexpr std::size_t HistoryCount = 3;
@@ -80,10 +83,10 @@ class Strategy {
   Counts ownRecent{};
   // The peer's next pick after each context, fading by occurrence, fast and slow: after its own
   // last pick, its last two, the bot's last pick, the last pair of picks.
-  std::array<std::array<Counts, PickCount>, 2> afterEnemy{};
-  std::array<std::array<Counts, PairCount>, 2> afterEnemyTwo{};
-  std::array<std::array<Counts, PickCount>, 2> afterOwn{};
-  std::array<std::array<Counts, PairCount>, 2> afterPair{};
+  std::array<std::array<Counts, PickCount>, SpeedCount> afterEnemy{};
+  std::array<std::array<Counts, PairCount>, SpeedCount> afterEnemyTwo{};
+  std::array<std::array<Counts, PickCount>, SpeedCount> afterOwn{};
+  std::array<std::array<Counts, PairCount>, SpeedCount> afterPair{};
   // The bot's own next pick after its last two and after the last pair, as a Markov player
   // watching the bot would count them.
   std::array<Counts, PairCount> ownAfterOwnTwo{};
@@ -97,7 +100,7 @@ class Strategy {
 
   // Each predictor's guess for the coming round (-1: none); each candidate's decayed score over
   // each horizon; each horizon's leader, and the leaders' own decayed scores.
-  std::array<std::int8_t, PredictorCount> predicted{};
+  std::array<int, PredictorCount> predicted{};
   std::array<std::array<float, CandidateCount>, HorizonCount> score{};
   std::array<std::uint8_t, HorizonCount> leader{};
   std::array<float, HorizonCount> leaderScore{};
