@@ -151,7 +151,7 @@ std::size_t Pair(int first, int second) { return At(first) * Picks + At(second);
 
 // The slot, with its tag, that the context with value `value` takes in table `table`.
 std::uint16_t SlotOf(std::size_t table, std::uint32_t value) {
-  if (TableSlots(table) < HashedSlots) {
+  if (Offsets[table + 1] - Offsets[table] < HashedSlots) {
     return static_cast<std::uint16_t>(Offsets[table] + value);
   }
   constexpr std::uint32_t Golden = 2654435761U;  // Knuth's multiplicative hash

@@ -16,8 +16,8 @@ std::uint64_t NextRandom(std::uint64_t& state);
 std::uint64_t SystemSeed();
 
 // Chooses the bot's picks. Fed with every finished round; knows nothing of sockets. The work per
-// pick and the memory stay the same however long the game runs: what it learns from is decayed
-// counters and tables of fixed size over a short window of recent rounds, never a growing list.
+// pick and the memory (about 4.5 KiB) stay the same however long the game runs: it learns into
+// decayed counters, tables of fixed size and the last 16 rounds, never a growing list.
 //
 // The adaptive strategy runs many predictors side by side: of the peer's next pick (counts over
 // short and long horizons, by context, and history matching: what followed the latest earlier
