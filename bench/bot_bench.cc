@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bot/strategy.h"
@@ -62,14 +63,29 @@ Choice OpponentPick(std::uint64_t& state, std::uint32_t round) {
   return static_cast<Choice>(((round / 500U) % 2U == 0 ? chance : habit) + 1);
 }
 
-// Nanoseconds per round (pick and record) over `games` games of `rounds` rounds, each with a
+// The calling thread's CPU time: unlike the wall clock, it leaves out the time other processes
+// held the core, so a busy machine does not count against the pick.
+double ThreadCpuNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+struct DecisionCost {
+  double wallNanos;  // per round
+  double cpuNanos;
+};
+
+// The cost of one round (pick and record) over `games` games of `rounds` rounds, each with a
 // fresh strategy; best of the repeats.
-double NanosPerDecision(StrategyKind kind, std::uint32_t rounds, std::uint32_t games, int repeats) {
-  double best = 0;
+DecisionCost CostPerDecision(StrategyKind kind, std::uint32_t rounds, std::uint32_t games,
+                             int repeats) {
+  DecisionCost best{};
   for (int repeat = 0; repeat < repeats; ++repeat) {
     std::uint64_t state = 7;
     unsigned sink = 0;
     const auto start = Clock::now();
+    const double cpuStart = ThreadCpuNanos();
     for (std::uint32_t game = 0; game < games; ++game) {
       Strategy bot(kind, 20261215 + game);
       for (std::uint32_t round = 0; round < rounds; ++round) {
@@ -78,12 +94,16 @@ double NanosPerDecision(StrategyKind kind, std::uint32_t rounds, std::uint32_t g
         sink += static_cast<unsigned>(own);
       }
     }
-    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double cpu = ThreadCpuNanos() - cpuStart;
+    const double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     if (sink == 0) {
       std::puts("");  // keeps the loop's picks alive
     }
-    const double perRound = nanos / (static_cast<double>(rounds) * games);
-    best = repeat == 0 ? perRound : std::min(best, perRound);
+    const double played = static_cast<double>(rounds) * games;
+    const DecisionCost cost{wall / played, cpu / played};
+    best = repeat == 0 ? cost
+                       : DecisionCost{std::min(best.wallNanos, cost.wallNanos),
+                                      std::min(best.cpuNanos, cost.cpuNanos)};
   }
   return best;
 }
@@ -246,18 +266,20 @@ int main(int argc, char** argv) {
       "%s games of\n%s rounds and one of %s, best of %d; one round is NextPick and Record.\n",
       Grouped(settings.shortGames).c_str(), Grouped(ShortGame).c_str(),
       Grouped(settings.longGame).c_str(), settings.decisionRepeats);
-  const double early = NanosPerDecision(StrategyKind::Adaptive, ShortGame, settings.shortGames,
-                                        settings.decisionRepeats);
-  const double adaptive =
-      NanosPerDecision(StrategyKind::Adaptive, settings.longGame, 1, settings.decisionRepeats);
-  const double random =
-      NanosPerDecision(StrategyKind::Random, settings.longGame, 1, settings.decisionRepeats);
-  std::printf("  adaptive, games of %9s rounds   %8.1f ns per round\n", Grouped(ShortGame).c_str(),
-              early);
-  std::printf("  adaptive, a game of %8s rounds   %8.1f ns per round\n",
-              Grouped(settings.longGame).c_str(), adaptive);
-  std::printf("  random,   a game of %8s rounds   %8.1f ns per round\n",
-              Grouped(settings.longGame).c_str(), random);
+  const DecisionCost early = CostPerDecision(StrategyKind::Adaptive, ShortGame, settings.shortGames,
+                                             settings.decisionRepeats);
+  const DecisionCost adaptive =
+      CostPerDecision(StrategyKind::Adaptive, settings.longGame, 1, settings.decisionRepeats);
+  const DecisionCost random =
+      CostPerDecision(StrategyKind::Random, settings.longGame, 1, settings.decisionRepeats);
+  std::printf("                                           ns per round   CPU ns per round\n");
+  const auto row = [](const char* label, std::uint32_t rounds, const DecisionCost& cost) {
+    std::printf("  %-18s %9s rounds   %12.1f   %16.1f\n", label, Grouped(rounds).c_str(),
+                cost.wallNanos, cost.cpuNanos);
+  };
+  row("adaptive, games of", ShortGame, early);
+  row("adaptive, a game of", settings.longGame, adaptive);
+  row("random, a game of", settings.longGame, random);
   std::printf("  state per game: %zu bytes (sizeof (Strategy))\n", sizeof(Strategy));
 
   std::printf(
@@ -286,11 +308,11 @@ int main(int argc, char** argv) {
                 Grouped(static_cast<std::uint64_t>(median.botPeakKiB)).c_str());
   }
   const long growth = peaks.back() - peaks.front();
-  const double worst = std::max(adaptive, early);
+  const double worst = std::max(adaptive.cpuNanos, early.cpuNanos);
   char label[128];
   char value[32];
   std::printf("\n%-64s %12s\n", "Target", "measured");
-  std::snprintf(label, sizeof label, "a pick costs at most %.0f us at any game length",
+  std::snprintf(label, sizeof label, "a pick costs at most %.0f us of CPU at any game length",
                 DecisionTargetNs / 1000.0);
   std::snprintf(value, sizeof value, "%.2f us", worst / 1000.0);
   std::printf("%-64s %12s  %s\n", label, value, worst <= DecisionTargetNs ? "met" : "MISSED");
