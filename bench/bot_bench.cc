@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bot/strategy.h"
@@ -39,11 +40,15 @@ constexpr std::chrono::microseconds RoundLimit{2000};
 // Peak RSS counts as not grown within this many KiB (16 pages): shared library pages that happen
 // to be resident move it by about that much between runs.
 constexpr long PeakTolerance = 64;
-// What "microseconds, not milliseconds" means for one decision.
-constexpr double DecisionTargetNs = 10000.0;
+// The most one decision (NextPick and Record) may cost, at any game length.
+constexpr double DecisionTargetNs = 2000.0;
+// The game lengths at which a decision is timed: a short game, played many times over, and a
+// very long one.
+constexpr std::uint32_t ShortGame = 1000;
 
 struct Settings {
-  std::uint32_t decisions;
+  std::uint32_t shortGames;  // played one after another, each with a fresh strategy
+  std::uint32_t longGame;    // rounds
   int decisionRepeats;
   std::vector<std::uint32_t> gameRounds;
   int gameRepeats;
@@ -58,25 +63,47 @@ Choice OpponentPick(std::uint64_t& state, std::uint32_t round) {
   return static_cast<Choice>(((round / 500U) % 2U == 0 ? chance : habit) + 1);
 }
 
-// Nanoseconds per round (pick and record), best of the repeats.
-double NanosPerDecision(StrategyKind kind, std::uint32_t rounds, int repeats) {
-  double best = 0;
+// The calling thread's CPU time: unlike the wall clock, it leaves out the time other processes
+// held the core, so a busy machine does not count against the pick.
+double ThreadCpuNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+struct DecisionCost {
+  double wallNanos;  // per round
+  double cpuNanos;
+};
+
+// The cost of one round (pick and record) over `games` games of `rounds` rounds, each with a
+// fresh strategy; best of the repeats.
+DecisionCost CostPerDecision(StrategyKind kind, std::uint32_t rounds, std::uint32_t games,
+                             int repeats) {
+  DecisionCost best{};
   for (int repeat = 0; repeat < repeats; ++repeat) {
-    Strategy bot(kind, 20261215);
     std::uint64_t state = 7;
     unsigned sink = 0;
     const auto start = Clock::now();
-    for (std::uint32_t round = 0; round < rounds; ++round) {
-      const Choice own = bot.NextPick();
-      bot.Record(own, OpponentPick(state, round));
-      sink += static_cast<unsigned>(own);
+    const double cpuStart = ThreadCpuNanos();
+    for (std::uint32_t game = 0; game < games; ++game) {
+      Strategy bot(kind, 20261215 + game);
+      for (std::uint32_t round = 0; round < rounds; ++round) {
+        const Choice own = bot.NextPick();
+        bot.Record(own, OpponentPick(state, round));
+        sink += static_cast<unsigned>(own);
+      }
     }
-    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double cpu = ThreadCpuNanos() - cpuStart;
+    const double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     if (sink == 0) {
       std::puts("");  // keeps the loop's picks alive
     }
-    const double perRound = nanos / rounds;
-    best = repeat == 0 ? perRound : std::min(best, perRound);
+    const double played = static_cast<double>(rounds) * games;
+    const DecisionCost cost{wall / played, cpu / played};
+    best = repeat == 0 ? cost
+                       : DecisionCost{std::min(best.wallNanos, cost.wallNanos),
+                                      std::min(best.cpuNanos, cost.cpuNanos)};
   }
   return best;
 }
@@ -232,24 +259,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: marrowvex_bot_bench [--quick]\n");
     return 2;
   }
-  const Settings settings =
-      quick ? Settings{10000, 1, {1000, 10000}, 1} : Settings{100000, 5, {1000, 100000}, 3};
+  const Settings settings = quick ? Settings{100, 100000, 1, {1000, 10000}, 1}
+                                  : Settings{1000, 1000000, 5, {1000, 100000}, 3};
   std::printf(
-      "\nmarrowvex-bot\n\nDeciding a pick, in process: %s rounds against a fixed mix of "
-      "chance and habit,\nbest of %d; one round is NextPick and Record.\n",
-      Grouped(settings.decisions).c_str(), settings.decisionRepeats);
-  const double adaptive =
-      NanosPerDecision(StrategyKind::Adaptive, settings.decisions, settings.decisionRepeats);
-  const double early =
-      NanosPerDecision(StrategyKind::Adaptive, settings.decisions / 100, settings.decisionRepeats);
-  const double random =
-      NanosPerDecision(StrategyKind::Random, settings.decisions, settings.decisionRepeats);
-  std::printf("  adaptive, %7s rounds   %8.1f ns per round\n", Grouped(settings.decisions).c_str(),
-              adaptive);
-  std::printf("  adaptive, %7s rounds   %8.1f ns per round\n",
-              Grouped(settings.decisions / 100).c_str(), early);
-  std::printf("  random,   %7s rounds   %8.1f ns per round\n", Grouped(settings.decisions).c_str(),
-              random);
+      "\nmarrowvex-bot\n\nDeciding a pick, in process, against a fixed mix of chance and habit: "
+      "%s games of\n%s rounds and one of %s, best of %d; one round is NextPick and Record.\n",
+      Grouped(settings.shortGames).c_str(), Grouped(ShortGame).c_str(),
+      Grouped(settings.longGame).c_str(), settings.decisionRepeats);
+  const DecisionCost early = CostPerDecision(StrategyKind::Adaptive, ShortGame, settings.shortGames,
+                                             settings.decisionRepeats);
+  const DecisionCost adaptive =
+      CostPerDecision(StrategyKind::Adaptive, settings.longGame, 1, settings.decisionRepeats);
+  const DecisionCost random =
+      CostPerDecision(StrategyKind::Random, settings.longGame, 1, settings.decisionRepeats);
+  std::printf("                                           ns per round   CPU ns per round\n");
+  const auto row = [](const char* label, std::uint32_t rounds, const DecisionCost& cost) {
+    std::printf("  %-18s %9s rounds   %12.1f   %16.1f\n", label, Grouped(rounds).c_str(),
+                cost.wallNanos, cost.cpuNanos);
+  };
+  row("adaptive, games of", ShortGame, early);
+  row("adaptive, a game of", settings.longGame, adaptive);
+  row("random, a game of", settings.longGame, random);
+  std::printf("  state per game: %zu bytes (sizeof (Strategy))\n", sizeof(Strategy));
 
   std::printf(
       "\nGames: a marrowvex client scripted through a file (stdout to /dev/null) against"
@@ -277,14 +308,14 @@ int main(int argc, char** argv) {
                 Grouped(static_cast<std::uint64_t>(median.botPeakKiB)).c_str());
   }
   const long growth = peaks.back() - peaks.front();
-  const double worst = std::max(adaptive, early);
+  const double worst = std::max(adaptive.cpuNanos, early.cpuNanos);
   char label[128];
   char value[32];
   std::printf("\n%-64s %12s\n", "Target", "measured");
-  std::snprintf(label, sizeof label, "a pick costs microseconds, not milliseconds (< %.0f us)",
+  std::snprintf(label, sizeof label, "a pick costs at most %.0f us of CPU at any game length",
                 DecisionTargetNs / 1000.0);
   std::snprintf(value, sizeof value, "%.2f us", worst / 1000.0);
-  std::printf("%-64s %12s  %s\n", label, value, worst < DecisionTargetNs ? "met" : "MISSED");
+  std::printf("%-64s %12s  %s\n", label, value, worst <= DecisionTargetNs ? "met" : "MISSED");
   std::snprintf(label, sizeof label, "bot peak RSS does not grow from %s to %s rounds (<= %ld KiB)",
                 Grouped(settings.gameRounds.front()).c_str(),
                 Grouped(settings.gameRounds.back()).c_str(), PeakTolerance);

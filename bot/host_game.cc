@@ -20,11 +20,12 @@ ServedStep Served(const GameStep& step, std::uint64_t number, bool verbose) {
 
 // The bot's side of one game, as the server feeds it.
 struct BotHostGame : ServedGame {
-  BotHostGame(const BotGame& newGame, std::uint64_t gameNumber, bool logRounds)
-      : game(newGame), number(gameNumber), verbose(logRounds) {}
+  BotHostGame(const BotGame& newGame, std::uint64_t gameNumber, const BotOptions& options)
+      : game(newGame), number(gameNumber), verbose(options.verbose), coach(options.coach) {}
   BotGame game;
   std::uint64_t number;
   bool verbose;
+  bool coach;  // the coach's line follows the game's
 
   ServedStep Open() override { return Served(AcceptClient(game), number, verbose); }
   ServedStep Take(std::string_view message) override {
@@ -33,7 +34,7 @@ struct BotHostGame : ServedGame {
   ServedStep End(GameEnd end) override { return Served(EndGame(game, end), number, verbose); }
   [[nodiscard]] bool IsOver() const override { return ::IsOver(game); }
   [[nodiscard]] std::string EndLine(std::string_view address) const override {
-    return SummaryLine(number, address, game);
+    return EndLines(number, address, game, coach);
   }
 };
 
@@ -57,7 +58,7 @@ int RunBotServer(const BotOptions& options, std::ostream& err, bool& outputHeld)
     const std::uint64_t seed = options.seed ? *options.seed : NextRandom(seedState);
     return std::make_unique<BotHostGame>(
         NewGame(BotRole::Host, Strategy(options.strategy, seed), options.roundLimit), number,
-        options.verbose);
+        options);
   };
   return Serve(SettingsFrom(options), makeGame, err, outputHeld);
 }

@@ -125,6 +125,6 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
   } else {
     connection.socket.disconnect();
   }
-  MessageLine(streams.out, SummaryLine(1, address.toString(), game));
+  MessageLine(streams.out, EndLines(1, address.toString(), game, options.coach));
   return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmark: marrowvex matches at full speed set
 # against a raw-socket floor, memory, waiting and start-up; the computer player's cost per pick
-# and its memory over long games; then the load section, many games at once against a
-# marrowvex-bot host (once one is built) and against the load floor, a host that does the least.
+# and its memory over long games; the arena, its strength against a field of opponents; then the
+# load section, many games at once against a marrowvex-bot host (once one is built) and against
+# the load floor, a host that does the least.
 # It reports; it never fails on a figure. --quick runs every part with small numbers, and fails
 # only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
@@ -16,8 +17,8 @@ if [[ $build_dir == build ]]; then
   scripts/setup.sh >&2
 else
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-  cmake --build "$build_dir" --target marrowvex_bench marrowvex_bot_bench marrowvex_load \
-    marrowvex_load_floor >&2
+  cmake --build "$build_dir" --target marrowvex_bench marrowvex_bot_bench marrowvex_arena \
+    marrowvex_load marrowvex_load_floor >&2
 fi
 
 quick=0
@@ -34,6 +35,7 @@ if ((quick)); then
   bot_options=(--quick)
 fi
 timeout --signal=TERM 600 "$build_dir/bench/marrowvex_bot_bench" "${bot_options[@]}"
+timeout --signal=TERM 600 "$build_dir/bench/marrowvex_arena" "${bot_options[@]}"
 echo
 
 load_tool=$build_dir/bench/marrowvex_load

@@ -5,54 +5,35 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
+#include <numeric>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "game/rules.h"
+#include "tests/support/habits.h"
 
 namespace {
 
 constexpr int Rounds = 1000;
 constexpr int Warmup = 30;
 
-// The pick that beats `choice`, written out here rather than taken from the rules' table.
-Choice Beats(Choice choice) {
-  switch (choice) {
-    case Choice::Love:
-      return Choice::Death;
-    case Choice::Death:
-      return Choice::Zombies;
-    case Choice::Zombies:
-      return Choice::Love;
-  }
-  return Choice::Love;
-}
-
-// What an opponent knows before its pick: the round's number and the previous round.
-struct Previous {
-  int round;
-  Choice bot;
-  Choice own;
-  Outcome ownOutcome;  // from the opponent's side
-};
-using Opponent = std::function<Choice(const Previous&)>;
-
 struct Tally {
   int wins = 0;  // the bot's, over all rounds
   int losses = 0;
   int winsAfterWarmup = 0;
+  std::vector<int> results;  // the bot's, per round: +1 won, 0 drawn, -1 lost
 };
 
-Tally Play(const Opponent& opponent, std::uint64_t seed) {
+Tally Play(const Opponent& opponent, std::uint64_t seed, int rounds = Rounds) {
   Strategy bot(StrategyKind::Adaptive, seed);
   Previous previous{0, Choice::Love, Choice::Love, Outcome::Draw};
   Tally tally;
-  for (int round = 0; round < Rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     previous.round = round;
     const Choice botPick = bot.NextPick();
     const Choice enemyPick = opponent(previous);
@@ -63,6 +44,8 @@ Tally Play(const Opponent& opponent, std::uint64_t seed) {
     } else if (outcome == Outcome::Defeat) {
       ++tally.losses;
     }
+    tally.results.push_back(outcome == Outcome::Victory ? 1
+                                                        : (outcome == Outcome::Defeat ? -1 : 0));
     bot.Record(botPick, enemyPick);
     const Outcome theirs = ResolveRound(enemyPick, botPick).outcome;
     previous = {round, botPick, enemyPick, theirs};
@@ -70,30 +53,9 @@ Tally Play(const Opponent& opponent, std::uint64_t seed) {
   return tally;
 }
 
-struct Habit {
-  const char* name;
-  Opponent opponent;
-};
-
-std::vector<Habit> Habits() {
-  return {
-      {"always the same pick", [](const Previous&) { return Choice::Zombies; }},
-      {"cycle 1-2-3", [](const Previous& p) { return static_cast<Choice>(p.round % 3 + 1); }},
-      {"beats the bot's last pick",
-       [](const Previous& p) { return p.round == 0 ? Choice::Love : Beats(p.bot); }},
-      {"win-stay, lose-shift",
-       [](const Previous& p) {
-         if (p.round == 0) {
-           return Choice::Death;
-         }
-         return p.ownOutcome == Outcome::Defeat ? Beats(p.bot) : p.own;
-       }},
-  };
-}
-
 constexpr std::uint64_t Seeds[] = {1, 2, 3, 20261215};
 
-TEST(BotStrategyTest, WinsMostRoundsAgainstEveryPredictableHabit) {
+TEST(BotStrategyTest, WinsEveryRoundAfterRound30AgainstEachPredictableHabit) {
   for (const Habit& habit : Habits()) {
     for (const std::uint64_t seed : Seeds) {
       SCOPED_TRACE(std::string(habit.name) + ", seed " + std::to_string(seed));
@@ -102,26 +64,95 @@ TEST(BotStrategyTest, WinsMostRoundsAgainstEveryPredictableHabit) {
       std::cout << std::left << std::setw(28) << habit.name << " seed " << std::setw(9) << seed
                 << " wins after round 30: " << std::fixed << std::setprecision(1) << 100.0 * share
                 << " %\n";
-      EXPECT_GE(share, 0.8);
+      EXPECT_EQ(Rounds - Warmup, tally.winsAfterWarmup);
     }
   }
 }
 
 TEST(BotStrategyTest, DoesAsWellAsChanceAgainstAUniformlyRandomOpponent) {
   // Per round, wins minus losses is +1, 0 or -1 with equal chance: variance 2/3.
-  const double bound = 3.0 * std::sqrt(2.0 / 3.0 * Rounds);
+  constexpr int LongGame = 10000;
+  const double bound = 3.0 * std::sqrt(2.0 / 3.0 * LongGame);
   for (const std::uint64_t seed : Seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 chance(seed + 1000);
     std::uniform_int_distribution<int> pick(1, 3);
     const Tally tally =
-        Play([&](const Previous&) { return static_cast<Choice>(pick(chance)); }, seed);
+        Play([&](const Previous&) { return static_cast<Choice>(pick(chance)); }, seed, LongGame);
     const int lead = tally.wins - tally.losses;
     std::cout << "uniformly random             seed " << std::setw(9) << seed
               << " wins - losses: " << lead << " (bound +-" << std::fixed << std::setprecision(1)
               << bound << ")\n";
     EXPECT_LE(std::abs(lead), bound);
   }
+}
+
+// A loose habit, as humans have one: half Love, 30 % Death, 20 % Zombies in a random order.
+// Always answering Death nets +30 % of the rounds; the bot must come close once it has seen 100
+// rounds, which counts that forget after a dozen rounds do not.
+TEST(BotStrategyTest, NetsNearlyAllThereIsFromA50_30_20Habit) {
+  constexpr int From = 100;  // rounds 101 to 600
+  constexpr int To = 600;
+  int net = 0;
+  for (const std::uint64_t seed : Seeds) {
+    const Tally tally = Play(
+        [state = seed * 7919 + 2](const Previous&) mutable {
+          const std::uint64_t draw = NextRandom(state) % 10;
+          return draw < 5 ? Choice::Love : (draw < 8 ? Choice::Death : Choice::Zombies);
+        },
+        seed, To);
+    const int seedNet = std::accumulate(tally.results.begin() + From, tally.results.end(), 0);
+    std::cout << "50/30/20 habit               seed " << std::setw(9) << seed
+              << " net of rounds 101-600: " << std::fixed << std::setprecision(1)
+              << 100.0 * seedNet / (To - From) << " %\n";
+    net += seedNet;
+  }
+  EXPECT_GE(net / static_cast<double>(std::size(Seeds) * (To - From)), 0.24);
+}
+
+// The bot's lead over `Rounds` rounds against `make(seed)`, averaged over the seeds.
+int MeanLead(const char* name, const std::function<Opponent(std::uint64_t seed)>& make) {
+  int total = 0;
+  for (const std::uint64_t seed : Seeds) {
+    const Tally tally = Play(make(seed), seed);
+    total += tally.wins - tally.losses;
+    std::cout << std::left << std::setw(50) << name << " seed " << std::setw(9) << seed
+              << " wins - losses: " << tally.wins - tally.losses << "\n";
+  }
+  return total / static_cast<int>(std::size(Seeds));
+}
+
+// A steady bias under noise: only counts that remember for many rounds tell it from chance. The
+// bound sits between the bot's lead (about +460) and that of a bot whose counts all forget within
+// a round or two (about +190).
+TEST(BotStrategyTest, TakesALeadFromANoisyBias) {
+  const int lead = MeanLead("50 % Zombies, uniform otherwise", [](std::uint64_t seed) -> Opponent {
+    return [state = seed * 7919 + 1](const Previous&) mutable {
+      const std::uint64_t draw = NextRandom(state);
+      return draw % 2 == 0 ? Choice::Zombies : static_cast<Choice>((draw >> 1) % 3 + 1);
+    };
+  });
+  EXPECT_GE(lead, 260);
+}
+
+// A reaction to the bot's own last pick that changes every 40 rounds: read fast only from what
+// followed each of the bot's picks. The bound sits between the bot's lead (about +850) and that of
+// a bot that learns from the peer's pick where it should look at its own (about +200).
+TEST(BotStrategyTest, TakesALeadFromAReactionThatChangesItsRule) {
+  constexpr int RulePeriod = 40;
+  // Copies the bot's last pick, then plays what that pick beats, then what beats it; round again.
+  static constexpr int RuleShifts[] = {0, 2, 1};
+  const int lead =
+      MeanLead("answers the bot's last pick, a new rule every 40", [](std::uint64_t) -> Opponent {
+        return [](const Previous& p) {
+          if (p.round == 0) {
+            return Choice::Love;
+          }
+          const int shift = RuleShifts[p.round / RulePeriod % 3];
+          return static_cast<Choice>((static_cast<int>(p.bot) - 1 + shift) % 3 + 1);
+        };
+      });
+  EXPECT_GE(lead, 520);
 }
 
 // Playing a copy of itself fed the mirrored rounds: neither side can run away with the game,
