@@ -171,13 +171,18 @@ void StartClientOf(Child& client, std::uint16_t port, std::string_view typed) {
 
 void StartUnderWine(Child& child, const std::string& exe,
                     const std::vector<std::string>& arguments) {
-  child.build = Build::Windows;
-  child.wineLog = CreateWineLog(child.wineLogPath);
   ::setenv("WINEDEBUG", WineTraceChannels, 1);
   std::vector<std::string> words = {exe};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  StartProgramAt(child, "wine", words, false);
+  StartAsWindowsChild(child, "wine", words);
   child.program = exe.substr(exe.find_last_of('/') + 1);
+}
+
+void StartAsWindowsChild(Child& child, const std::string& path,
+                         const std::vector<std::string>& arguments) {
+  child.build = Build::Windows;
+  child.wineLog = CreateWineLog(child.wineLogPath);
+  StartProgramAt(child, path, arguments, false);
 }
 
 void StartProgramAt(Child& child, const std::string& path,

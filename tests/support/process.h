@@ -58,11 +58,16 @@ std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed = "");
 void StartClientOf(Child& client, std::uint16_t port, std::string_view typed = "");
 
 // Starts the Windows exe at `exe` under Wine, through pipes, with Wine's trace of the child's
-// processes and exceptions kept in a file of its own (see tests/support/wine.h). When the child
-// has shown nothing at all, on stdout or stderr, by the end of a WaitForOutput or WaitForExit,
-// the wait prints what Wine was doing and names that file, which is then kept.
+// processes and exceptions (see tests/support/wine.h) sorted out of its stderr into a file of its
+// own. When the child has shown nothing at all, on stdout or stderr, by the end of a
+// WaitForOutput or WaitForExit, the wait prints what Wine was doing and names that file, which is
+// then kept; otherwise the file goes with the child.
 void StartUnderWine(Child& child, const std::string& exe,
                     const std::vector<std::string>& arguments);
+
+// StartUnderWine's handling for any launcher at `path`: through pipes, stderr sorted.
+void StartAsWindowsChild(Child& child, const std::string& path,
+                         const std::vector<std::string>& arguments);
 
 // Starts the program at `path` with `arguments` (not counting its name).
 void StartProgramAt(Child& child, const std::string& path,

@@ -9,10 +9,11 @@
 // of the child, kept apart from the child's standard error, and a picture of the child and the
 // Wine processes of its prefix at the moment it was found silent.
 
-// The WINEDEBUG a Windows child runs with: process creation and exit, and exceptions, each line
-// stamped with its time and process; every other channel off (Debian's wine script then stays
-// quiet too).
-inline constexpr const char* WineTraceChannels = "-all,+timestamp,+pid,+process,+seh";
+// The WINEDEBUG a Windows child runs with: every channel's errors, process calls, exceptions and
+// DLL loads (how far the start got), each line stamped with its time and process; nothing else
+// (Debian's wine script then stays quiet too).
+inline constexpr const char* WineTraceChannels =
+    "-all,err+all,+timestamp,+pid,+process,+seh,+loaddll";
 
 // True for a line (without its line end) that Wine's debug output wrote, such as
 // "1234.567:0020:0024:trace:process:NtCreateUserProcess ...", not the program.
