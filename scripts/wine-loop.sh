@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows build's program suites under Wine again and again, each run in a fresh Wine
-# prefix and server as CI makes them, to catch a rare failure: a run's ctest logs, and the Wine
-# traces of any Windows child that showed no output at all, stay in build-windows/loop-TESTS/run-N;
-# the prefixes go. Prints a line per run and the totals. Needs build-windows/
+# prefix and server as CI makes them, to catch a rare failure: a run's ctest logs, the Wine traces
+# of any Windows child that showed no output at all, and the log of starts that Wine failed and
+# the test support made again, stay in build-windows/loop-TESTS/run-N; the prefixes go. Prints a
+# line per run (how it ended, silent children, Wine start retries) and the totals. Needs build-windows/
 # (scripts/build-windows.sh) and the Linux build TESTS whose test executable runs the suites
 # (build/, from scripts/setup.sh, unless another is named).
 # Usage: scripts/wine-loop.sh [runs] [seconds-per-run] [TESTS]   (defaults 50, 900 and build)
@@ -28,6 +29,7 @@ trap '[[ -z ${WINEPREFIX:-} ]] || stop_wine_session' EXIT
 
 failed=0
 silent=0
+retries=0
 for ((run = 1; run <= runs; run++)); do
   folder=$loop/run-$run
   mkdir -p "$folder"
@@ -43,11 +45,15 @@ for ((run = 1; run <= runs; run++)); do
   fi
   stop_wine_session
   rm -rf "$WINEPREFIX"
-  traces=$(find "$folder" -name 'wine-trace-*' | wc -l)
-  silent=$((silent + traces))
+  silences=$(grep -c 'showed no output at all' "$folder/output.log" || true)
+  silent=$((silent + silences))
+  restarts=$(cat "$folder/wine-start-retries.log" 2>/dev/null | wc -l)
+  retries=$((retries + restarts))
   failures=$(sed -nE '/\(Skipped\)$/d; s/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*/\1/p' "$folder"/ctest-*.log 2>/dev/null |
     tr '\n' ' ')
-  echo "run $run: $outcome in $((SECONDS - started)) s; silent Windows children: $traces${failures:+; failed: $failures}"
+  echo "run $run: $outcome in $((SECONDS - started)) s; silent Windows children: $silences;" \
+    "Wine start retries: $restarts${failures:+; failed: $failures}"
 done
-echo "wine-loop: $runs runs, $failed failed, $silent silent Windows children; logs in $loop"
+echo "wine-loop: $runs runs, $failed failed, $silent silent Windows children," \
+  "$retries Wine start retries; logs in $loop"
 ((failed == 0))

@@ -28,11 +28,15 @@ stop_wine_session() {
 # The Linux test executable's program suites against marrowvex.exe, then the computer player's
 # suite against marrowvex-bot.exe; ctest's output also goes to ctest-program.log and ctest-bot.log
 # in the folder $1. $2: the Linux build whose tests run (default build). A Windows child that
-# shows no output at all leaves its Wine trace in $MARROWVEX_WINE_LOG_DIR, and the test's output
-# says so.
+# shows no output at all leaves its Wine trace in $MARROWVEX_WINE_LOG_DIR (by default
+# build-windows/wine-traces, emptied first), and the test's output says so; starts that Wine
+# failed and the test support made again are listed at the end.
 run_windows_program_suites() {
   local logs=$1 tests=${2:-build} windows=$PWD/build-windows
-  export MARROWVEX_WINE_LOG_DIR=${MARROWVEX_WINE_LOG_DIR:-$windows/wine-traces}
+  if [[ -z ${MARROWVEX_WINE_LOG_DIR:-} ]]; then
+    export MARROWVEX_WINE_LOG_DIR=$windows/wine-traces
+    rm -rf "$MARROWVEX_WINE_LOG_DIR"
+  fi
   mkdir -p "$MARROWVEX_WINE_LOG_DIR"
   echo "== program suites against the Windows build"
   MARROWVEX_WINDOWS_EXE=$windows/marrowvex.exe \
@@ -42,4 +46,9 @@ run_windows_program_suites() {
   MARROWVEX_WINDOWS_BOT_EXE=$windows/marrowvex-bot.exe \
     ctest --test-dir "$tests" -R '^BotProgramTest\.' \
     --output-on-failure --timeout 180 | tee "$logs/ctest-bot.log"
+  local retries=$MARROWVEX_WINE_LOG_DIR/wine-start-retries.log
+  if [[ -s $retries ]]; then
+    echo "== Wine failed $(wc -l <"$retries") start(s) of a Windows child, each made again:"
+    cat "$retries"
+  fi
 }

@@ -20,6 +20,11 @@ namespace {
 
 // Enough of Wine's trace to show where the child stood; the file has the rest.
 constexpr int TraceLinesShown = 12;
+// Wine loads a child's first DLL within a second, even on a loaded machine; a child still
+// without one long after that is stuck in Wine's own start. A start that Wine fails is made
+// again, but only so often: a Wine that fails every start fails the test.
+constexpr Millis WineStartLimit{20000};
+constexpr int WineStartAttempts = 3;
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -58,6 +63,7 @@ void SortErrorLine(Child& child, std::string_view line) {
     bare.remove_suffix(1);
   }
   if (IsWineTraceLine(bare)) {
+    child.windowsSideBegan = child.windowsSideBegan || IsWineDllLoad(bare);
     if (child.wineLog >= 0) {
       const ssize_t written = ::write(child.wineLog, line.data(), line.size());
       static_cast<void>(written);  // a lost trace line must not fail the test it would explain
@@ -125,6 +131,71 @@ bool Pump(Child& child, Clock::time_point deadline) {
   ::_exit(127);
 }
 
+// Kills and reaps a child that is still running, closes its channels, and removes its Wine trace
+// unless a report named it.
+void Release(Child& child) {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+  }
+  if (child.input != child.output) {
+    CloseFd(child.input);
+  }
+  child.input = -1;
+  CloseFd(child.output);
+  CloseFd(child.errors);
+  CloseFd(child.wineLog);
+  if (!child.keepWineLog && !child.wineLogPath.empty()) {
+    ::unlink(child.wineLogPath.c_str());
+  }
+}
+
+bool ShowedNothing(const Child& child) {
+  return child.build == Build::Windows && child.transcript.empty() && child.errorText.empty() &&
+         child.pendingErrors.empty();
+}
+
+// True once the child has ended, with how in `info`; it stays unreaped for WaitForExit.
+bool HasEnded(const Child& child, siginfo_t& info) {
+  info = {};
+  return child.pid > 0 &&
+         ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
+std::string ChildState(const Child& child) {
+  siginfo_t info{};
+  if (!HasEnded(child, info)) {
+    return "it is still running";
+  }
+  return info.si_code == CLD_EXITED ? "it exited with code " + std::to_string(info.si_status)
+                                    : "it died of signal " + std::to_string(info.si_status);
+}
+
+// Says, once per child, what Wine was doing when a Windows child had shown nothing at all; the
+// test's own checks say what that broke. Taken before the child is reaped.
+void ReportSilence(Child& child, const std::string& moment) {
+  if (child.keepWineLog) {
+    return;
+  }
+  child.keepWineLog = true;
+  const auto waited = std::chrono::duration_cast<Millis>(Clock::now() - child.started);
+  std::string report = "[ Wine ] " + child.program + " (pid " + std::to_string(child.pid) +
+                       ") showed no output at all " + moment + ", " +
+                       std::to_string(waited.count()) + " ms after its start; " +
+                       ChildState(child) + ".\n" + DescribeWineProcesses(child.pid);
+  if (child.wineLog >= 0) {
+    const std::string traced = TailOfFile(child.wineLogPath, TraceLinesShown);
+    const std::string note = "== " + report;
+    const ssize_t written = ::write(child.wineLog, note.data(), note.size());
+    static_cast<void>(written);
+    report += "Wine's trace (WINEDEBUG=" + std::string(WineTraceChannels) + "), kept in " +
+              child.wineLogPath + ", ends:\n" + traced;
+  }
+  std::cout << report << std::flush;
+}
+
 }  // namespace
 
 Build BuildUnderTest() {
@@ -132,21 +203,7 @@ Build BuildUnderTest() {
   return build;
 }
 
-Child::~Child() {
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  if (input != output) {
-    CloseFd(input);
-  }
-  CloseFd(output);
-  CloseFd(errors);
-  CloseFd(wineLog);
-  if (!keepWineLog && !wineLogPath.empty()) {
-    ::unlink(wineLogPath.c_str());
-  }
-}
+Child::~Child() { Release(*this); }
 
 void StartProgram(Child& child, bool onTerminal, Build build) {
   child.build = build;
@@ -175,14 +232,64 @@ void StartUnderWine(Child& child, const std::string& exe,
   std::vector<std::string> words = {exe};
   words.insert(words.end(), arguments.begin(), arguments.end());
   StartAsWindowsChild(child, "wine", words);
-  child.program = exe.substr(exe.find_last_of('/') + 1);
 }
 
-void StartAsWindowsChild(Child& child, const std::string& path,
+namespace {
+
+// Reads until Wine's trace shows the child's first DLL loaded, the child shows output, or it
+// ends or outlasts WineStartLimit first. False when Wine's own start failed: the child ended or
+// stalled with nothing shown and none of its DLLs loaded, so none of the exe's code ran.
+bool AwaitWindowsSide(Child& child) {
+  const auto deadline = Clock::now() + WineStartLimit;
+  while (!child.windowsSideBegan && ShowedNothing(child) && Clock::now() < deadline &&
+         (child.output >= 0 || child.errors >= 0)) {
+    Pump(child, deadline);
+  }
+  return child.windowsSideBegan || !ShowedNothing(child);
+}
+
+// Logs a start that Wine failed (see AwaitWindowsSide), keeping its trace, and ends that child.
+void DropFailedStart(Child& child, int attempt) {
+  if (child.output < 0 && child.errors < 0) {  // it closes both before it ends
+    siginfo_t info{};
+    WaitUntil([&] { return HasEnded(child, info); }, Clock::now() + Millis(2000));
+  }
+  const auto waited = std::chrono::duration_cast<Millis>(Clock::now() - child.started);
+  const std::string line = "[ Wine ] " + child.program + " (pid " + std::to_string(child.pid) +
+                           ") showed nothing and Wine loaded none of its DLLs in " +
+                           std::to_string(waited.count()) + " ms; " + ChildState(child) +
+                           ". Wine's own start failed (attempt " + std::to_string(attempt) +
+                           " of " + std::to_string(WineStartAttempts) +
+                           "), so it starts again; its trace is kept in " + child.wineLogPath;
+  child.keepWineLog = true;
+  const std::string logged = LogWineStartRetry(line);
+  std::cout << line << " (logged in " << logged << ")\n" << std::flush;
+  Release(child);
+  child.transcript.clear();
+  child.errorText.clear();
+  child.pendingErrors.clear();
+  child.bareLineFeed = false;
+  child.windowsSideBegan = false;
+  child.keepWineLog = false;
+  child.wineLogPath.clear();
+}
+
+}  // namespace
+
+void StartAsWindowsChild(Child& child, const std::string& launcher,
                          const std::vector<std::string>& arguments) {
-  child.build = Build::Windows;
-  child.wineLog = CreateWineLog(child.wineLogPath);
-  StartProgramAt(child, path, arguments, false);
+  for (int attempt = 1;; ++attempt) {
+    child.build = Build::Windows;
+    child.wineLog = CreateWineLog(child.wineLogPath);
+    StartProgramAt(child, launcher, arguments, false);
+    if (!arguments.empty()) {
+      child.program = arguments[0].substr(arguments[0].find_last_of('/') + 1);
+    }
+    if (AwaitWindowsSide(child) || attempt == WineStartAttempts) {
+      return;
+    }
+    DropFailedStart(child, attempt);
+  }
 }
 
 void StartProgramAt(Child& child, const std::string& path,
@@ -252,55 +359,6 @@ void EndInput(Child& child) {
     CloseFd(child.input);
   }
 }
-
-namespace {
-
-bool ShowedNothing(const Child& child) {
-  return child.build == Build::Windows && child.transcript.empty() && child.errorText.empty() &&
-         child.pendingErrors.empty();
-}
-
-// True once the child has ended, with how in `info`; it stays unreaped for WaitForExit.
-bool HasEnded(const Child& child, siginfo_t& info) {
-  info = {};
-  return child.pid > 0 &&
-         ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid != 0;
-}
-
-std::string ChildState(const Child& child) {
-  siginfo_t info{};
-  if (!HasEnded(child, info)) {
-    return "it is still running";
-  }
-  return info.si_code == CLD_EXITED ? "it exited with code " + std::to_string(info.si_status)
-                                    : "it died of signal " + std::to_string(info.si_status);
-}
-
-// Says, once per child, what Wine was doing when a Windows child had shown nothing at all; the
-// test's own checks say what that broke. Taken before the child is reaped.
-void ReportSilence(Child& child, const std::string& moment) {
-  if (child.keepWineLog) {
-    return;
-  }
-  child.keepWineLog = true;
-  const auto waited = std::chrono::duration_cast<Millis>(Clock::now() - child.started);
-  std::string report = "[ Wine ] " + child.program + " (pid " + std::to_string(child.pid) +
-                       ") showed no output at all " + moment + ", " +
-                       std::to_string(waited.count()) + " ms after its start; " +
-                       ChildState(child) + ".\n" + DescribeWineProcesses(child.pid);
-  if (child.wineLog >= 0) {
-    const std::string traced = TailOfFile(child.wineLogPath, TraceLinesShown);
-    const std::string note = "== " + report;
-    const ssize_t written = ::write(child.wineLog, note.data(), note.size());
-    static_cast<void>(written);
-    report += "Wine's trace (WINEDEBUG=" + std::string(WineTraceChannels) + "), kept in " +
-              child.wineLogPath + ", ends:\n" + traced;
-  }
-  std::cout << report << std::flush;
-}
-
-}  // namespace
 
 bool WaitForOutput(Child& child, std::string_view text, Millis wait) {
   const auto deadline = Clock::now() + wait;

@@ -39,6 +39,7 @@ struct Child {
   std::string wineLogPath;
   bool keepWineLog = false;
   std::string pendingErrors;
+  bool windowsSideBegan = false;  // Wine's trace showed a DLL loaded: its own start is over
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

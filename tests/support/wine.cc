@@ -99,6 +99,15 @@ std::string DescribeProcess(const fs::path& process, const std::string& role) {
   return line + "\n";
 }
 
+std::string WineLogDirectory() {
+  for (const char* variable : {"MARROWVEX_WINE_LOG_DIR", "TMPDIR"}) {
+    if (const char* directory = std::getenv(variable); directory != nullptr && *directory != '\0') {
+      return directory;
+    }
+  }
+  return "/tmp";
+}
+
 bool IsProcessDirectory(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().string();
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
@@ -117,15 +126,12 @@ bool IsWineTraceLine(std::string_view line) {
   return false;
 }
 
+bool IsWineDllLoad(std::string_view line) {
+  return IsWineTraceLine(line) && line.find(":trace:loaddll:") != std::string_view::npos;
+}
+
 int CreateWineLog(std::string& path) {
-  const char* directory = std::getenv("MARROWVEX_WINE_LOG_DIR");
-  if (directory == nullptr || *directory == '\0') {
-    directory = std::getenv("TMPDIR");
-  }
-  if (directory == nullptr || *directory == '\0') {
-    directory = "/tmp";
-  }
-  std::string name = std::string(directory) + "/wine-trace-XXXXXX";
+  std::string name = WineLogDirectory() + "/wine-trace-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   path = fd >= 0 ? name : "";
   return fd;
@@ -148,6 +154,12 @@ std::string DescribeWineProcesses(pid_t child) {
     text += DescribeProcess(entry.path(), server ? " (wineserver)" : "");
   }
   return "processes of the Wine prefix " + prefix + ":\n" + text;
+}
+
+std::string LogWineStartRetry(const std::string& line) {
+  const std::string path = WineLogDirectory() + "/wine-start-retries.log";
+  std::ofstream(path, std::ios::app) << line << "\n";
+  return path;
 }
 
 std::string TailOfFile(const std::string& path, int lines) {

@@ -19,6 +19,10 @@ inline constexpr const char* WineTraceChannels =
 // "1234.567:0020:0024:trace:process:NtCreateUserProcess ...", not the program.
 bool IsWineTraceLine(std::string_view line);
 
+// True for a trace line of a DLL loaded into the process: Wine's own start is over, and the
+// exe's code runs next.
+bool IsWineDllLoad(std::string_view line);
+
 // Creates the file that keeps a child's Wine trace, in MARROWVEX_WINE_LOG_DIR (else $TMPDIR, else
 // /tmp); returns its descriptor (-1 on failure) and its name in `path`.
 int CreateWineLog(std::string& path);
@@ -27,6 +31,10 @@ int CreateWineLog(std::string& path);
 // prefix (the wineserver and Wine's services among them) with the same, as lines of text. Read
 // from /proc, so it must be taken before the child is reaped.
 std::string DescribeWineProcesses(pid_t child);
+
+// Appends `line` and a line end to wine-start-retries.log in the folder of CreateWineLog, so that
+// a run that passed still shows which children Wine failed to start; returns that file's name.
+std::string LogWineStartRetry(const std::string& line);
 
 // The last `lines` lines of the file at `path`.
 std::string TailOfFile(const std::string& path, int lines);
