@@ -47,7 +47,8 @@ for ((run = 1; run <= runs; run++)); do
   rm -rf "$WINEPREFIX"
   silences=$(grep -c 'showed no output at all' "$folder/output.log" || true)
   silent=$((silent + silences))
-  restarts=$(cat "$folder/wine-start-retries.log" 2>/dev/null | wc -l)
+  restarts=0
+  [[ ! -f $folder/wine-start-retries.log ]] || restarts=$(wc -l <"$folder/wine-start-retries.log")
   retries=$((retries + restarts))
   failures=$(sed -nE '/\(Skipped\)$/d; s/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*/\1/p' "$folder"/ctest-*.log 2>/dev/null |
     tr '\n' ' ')
