@@ -21,9 +21,10 @@ namespace {
 // Enough of Wine's trace to show where the child stood; the file has the rest.
 constexpr int TraceLinesShown = 12;
 // Wine loads a child's first DLL within a second, even on a loaded machine; a child still
-// without one long after that is stuck in Wine's own start. A start that Wine fails is made
-// again, but only so often: a Wine that fails every start fails the test.
-constexpr Millis WineStartLimit{20000};
+// without one long after that is stuck in Wine's own start (and killing it costs nothing, as none
+// of the exe's code ran). A start that Wine fails is made again, but only so often: a Wine that
+// fails every start fails the test, within the test's own time-out.
+constexpr Millis WineStartLimit{10000};
 constexpr int WineStartAttempts = 3;
 
 void CloseFd(int& fd) {
