@@ -3,9 +3,9 @@
 # prefix and server as CI makes them, to catch a rare failure: a run's ctest logs, the Wine traces
 # of any Windows child that showed no output at all, and the log of starts that Wine failed and
 # the test support made again, stay in build-windows/loop-TESTS/run-N; the prefixes go. Prints a
-# line per run (how it ended, silent children, Wine start retries) and the totals. Needs build-windows/
-# (scripts/build-windows.sh) and the Linux build TESTS whose test executable runs the suites
-# (build/, from scripts/setup.sh, unless another is named).
+# line per run (how it ended, silent children, Wine start retries) and the totals. Needs
+# build-windows/ (scripts/build-windows.sh) and the Linux build TESTS whose test executable runs
+# the suites (build/, from scripts/setup.sh, unless another is named).
 # Usage: scripts/wine-loop.sh [runs] [seconds-per-run] [TESTS]   (defaults 50, 900 and build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,7 @@ if ! [[ $runs =~ ^[0-9]+$ && $run_limit =~ ^[0-9]+$ ]]; then
   echo "usage: scripts/wine-loop.sh [runs] [seconds-per-run] [TESTS]" >&2
   exit 2
 fi
-for built in build-windows/marrowvex.exe build-windows/marrowvex-bot.exe "$tests/marrowvex_tests"; do
+for built in build-windows/marrowvex{,-bot}.exe "$tests/marrowvex_tests"; do
   [[ -f $built ]] || { echo "wine-loop: $built is missing" >&2; exit 2; }
 done
 
@@ -37,9 +37,10 @@ for ((run = 1; run <= runs; run++)); do
   started=$SECONDS
   outcome=passed
   # The run's own limit, so that a stall ends the run and not the loop.
-  if ! timeout -k 10 "$run_limit" bash -c \
-    'set -euo pipefail; source scripts/wine-session.sh; start_wine_session; run_windows_program_suites "$1" "$2"' \
-    run "$folder" "$tests" >"$folder/output.log" 2>&1; then
+  suites='set -euo pipefail; source scripts/wine-session.sh; start_wine_session
+    run_windows_program_suites "$1" "$2"'
+  if ! timeout -k 10 "$run_limit" bash -c "$suites" run "$folder" "$tests" \
+    >"$folder/output.log" 2>&1; then
     outcome=failed
     failed=$((failed + 1))
   fi
@@ -50,8 +51,8 @@ for ((run = 1; run <= runs; run++)); do
   restarts=0
   [[ ! -f $folder/wine-start-retries.log ]] || restarts=$(wc -l <"$folder/wine-start-retries.log")
   retries=$((retries + restarts))
-  failures=$(sed -nE '/\(Skipped\)$/d; s/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*/\1/p' "$folder"/ctest-*.log 2>/dev/null |
-    tr '\n' ' ')
+  failures=$(sed -nE '/\(Skipped\)$/d; s/^[[:space:]]+[0-9]+ - ([^ ]+) \(.*/\1/p' \
+    "$folder"/ctest-*.log 2>/dev/null | tr '\n' ' ')
   echo "run $run: $outcome in $((SECONDS - started)) s; silent Windows children: $silences;" \
     "Wine start retries: $restarts${failures:+; failed: $failures}"
 done
