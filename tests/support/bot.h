@@ -21,11 +21,7 @@ inline void StartBot(Child& bot, const Arguments& arguments) {
     StartProgramAt(bot, MARROWVEX_BOT_BINARY, arguments, false);
     return;
   }
-  Arguments words = {windowsBot};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  bot.build = Build::Windows;
-  ::setenv("WINEDEBUG", "-all", 1);  // Wine's own diagnostics would reach the bot's stderr
-  StartProgramAt(bot, "wine", words, false);
+  StartUnderWine(bot, windowsBot, arguments);
 }
 
 // Starts a bot host on a port the system chooses and returns that port (0 on failure).

@@ -31,6 +31,15 @@ struct Child {
   std::string transcript;     // stdout so far, with the pty's \r removed
   std::string errorText;      // stderr so far
   bool bareLineFeed = false;  // the Windows build wrote a line end without its CR
+  Clock::time_point started;
+  std::string program;  // the file name of what runs (under Wine: the exe's), for reports
+  // Windows: Wine's trace lines, sorted out of stderr into a file that goes with the child unless
+  // a report of silence named it; stderr after its last line end waits in pendingErrors.
+  int wineLog = -1;
+  std::string wineLogPath;
+  bool keepWineLog = false;
+  std::string pendingErrors;
+  bool windowsSideBegan = false;  // Wine's trace showed a DLL loaded: its own start is over
   Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -48,6 +57,18 @@ std::uint16_t StartHostOnFreePort(Child& host, std::string_view typed = "");
 // Starts marrowvex through pipes as a client of 127.0.0.1:`port`, typing the role, the address,
 // the port and then `typed`.
 void StartClientOf(Child& client, std::uint16_t port, std::string_view typed = "");
+
+// Starts the Windows exe at `exe` under Wine, through pipes, with Wine's trace of the child's
+// processes and exceptions (see tests/support/wine.h) sorted out of its stderr into a file of its
+// own. When the child has shown nothing at all, on stdout or stderr, by the end of a
+// WaitForOutput or WaitForExit, the wait prints what Wine was doing and names that file, which is
+// then kept; otherwise the file goes with the child.
+void StartUnderWine(Child& child, const std::string& exe,
+                    const std::vector<std::string>& arguments);
+
+// StartUnderWine's handling for any launcher at `path`: through pipes, stderr sorted.
+void StartAsWindowsChild(Child& child, const std::string& path,
+                         const std::vector<std::string>& arguments);
 
 // Starts the program at `path` with `arguments` (not counting its name).
 void StartProgramAt(Child& child, const std::string& path,
