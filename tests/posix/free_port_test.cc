@@ -3,18 +3,18 @@
 
 #include "tests/support/free_port.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <SFML/Network/IpAddress.hpp>
+#include <SFML/Network/TcpListener.hpp>
 
 #include "connect/sockets.h"
 #include "tests/support/own_network.h"
@@ -22,19 +22,6 @@
 #include "tests/support/process.h"
 
 namespace {
-
-// Closes the sockets that hold ports while a test runs.
-struct Held {
-  std::vector<int> sockets;
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() {
-    for (const int socket : sockets) {
-      ::close(socket);
-    }
-  }
-};
 
 // Enters a fresh namespace with its loopback up and the given ephemeral range. Empty on success,
 // otherwise why not (the test skips).
@@ -55,36 +42,19 @@ std::string EnterWithRange(OwnNetwork& network, PortRange range) {
   return {};
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // Connects to a listener of its own from 127.0.0.1 until the system has no ephemeral port left
-// (or `limit` connections, a backstop). Returns the number of connections made.
-int FillEphemeralRange(Held& held, int limit) {
+// (or `limit` connections, a backstop). The connections, and the listener that has not accepted
+// them (closing it would reset them), go into `held`.
+void FillEphemeralRange(std::vector<RawPeer>& held, int limit) {
   std::uint16_t port = 0;
-  RawPeer listener = ListenLoopback(port, 4 * limit);  // never full: connects never wait
-  if (listener.fd < 0) {
-    return -1;
-  }
-  // Held with the rest: closing it would reset the connections it has not accepted.
-  held.sockets.push_back(listener.fd);
-  listener.fd = -1;
-  int made = 0;
-  const sockaddr_in address = Loopback(port);
-  while (made < limit) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    held.sockets.push_back(socket);
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      return errno == EADDRNOTAVAIL ? made : -1;
+  held.push_back(ListenLoopback(port, 4 * limit));  // never full: connects never wait
+  for (int made = 0; made < limit; ++made) {
+    RawPeer connection = ConnectWhenListening(port);
+    if (connection.fd < 0) {
+      return;
     }
-    ++made;
+    held.push_back(std::move(connection));
   }
-  return made;
 }
 
 // What scripts/free-port.sh prints; 0 when it fails.
@@ -132,9 +102,10 @@ TEST(FreePortTest, APortStaysListenableWhenTheEphemeralRangeFillsUpAfterward) {
     }
   }
 
-  Held held;
-  const int made = FillEphemeralRange(held, narrow.last - narrow.first + 1);
-  ASSERT_GE(made, narrow.last - narrow.first - 1) << "the range did not fill up";
+  std::vector<RawPeer> held;
+  FillEphemeralRange(held, narrow.last - narrow.first + 1);
+  // The listener and a connection from every other port of the range.
+  ASSERT_EQ(narrow.last - narrow.first + 1u, held.size()) << "the range did not fill up";
 
   for (const auto& [name, port] : taken) {
     SCOPED_TRACE(std::string(name) + " gave " + std::to_string(port));
@@ -153,22 +124,16 @@ TEST(FreePortTest, GivesOnlyPortsThatNoSocketHolds) {
     GTEST_SKIP() << failure;
   }
   const std::uint16_t freeOnes[] = {65511, 65535};
-  Held held;
+  std::vector<std::unique_ptr<sf::TcpListener>> held;
   for (std::uint32_t port = wide.last + 1u; port <= 65535u; ++port) {
     if (port == freeOnes[0] || port == freeOnes[1]) {
       continue;
     }
-    // Every other one listens on every address, the rest is bound to 127.0.0.1 only.
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    held.sockets.push_back(socket);
-    sockaddr_in address = Loopback(static_cast<std::uint16_t>(port));
-    if (port % 2 == 0) {
-      address.sin_addr.s_addr = htonl(INADDR_ANY);
-    }
-    ASSERT_EQ(0, ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
-    if (port % 2 == 0) {
-      ASSERT_EQ(0, ::listen(socket, 1));
-    }
+    // Every other one listens on every address, the rest on 127.0.0.1 only.
+    held.push_back(std::make_unique<sf::TcpListener>());
+    ASSERT_EQ(sf::Socket::Done,
+              held.back()->listen(static_cast<unsigned short>(port),
+                                  port % 2 == 0 ? sf::IpAddress::Any : sf::IpAddress::LocalHost));
   }
 
   for (const Source& source : Sources) {
