@@ -108,6 +108,7 @@ GameStep TakePick(BotGame& game, std::string_view received) {
   }
   ++game.rounds;
   game.strategy.Record(game.committed, message.choice);
+  RecordRound(game.coach, game.committed, message.choice);
   step.round = PlayedRound{game.rounds, game.committed, message.choice, outcome, game.board};
   if (game.role == BotRole::Host) {
     // The host's next pick is committed now and sent when the client's arrives.
@@ -124,8 +125,8 @@ GameStep TakePick(BotGame& game, std::string_view received) {
 
 BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit) {
   return BotGame{
-      role, strategy, roundLimit,  GamePhase::AwaitGreeting, GameEnd::Playing, ScoreBoard{},
-      0,    false,    Choice::Love};
+      role,  strategy,     roundLimit, GamePhase::AwaitGreeting, GameEnd::Playing, ScoreBoard{}, 0,
+      false, Choice::Love, Coach{}};
 }
 
 GameStep OpenGame(const BotGame& game) {
@@ -199,6 +200,24 @@ std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, cons
   return "game " + std::to_string(gameNumber) + ": " + std::string(address) + " rounds " +
          std::to_string(game.rounds) + " bot " + std::to_string(game.board.ownPoints) + " peer " +
          std::to_string(game.board.enemyPoints) + " ended: " + std::string(EndText(game.end));
+}
+
+std::string CoachLine(std::uint64_t gameNumber, const BotGame& game) {
+  const std::string advice = CoachAdvice(game.coach);
+  if (advice.empty()) {
+    return {};
+  }
+  return "game " + std::to_string(gameNumber) + " coach: " + advice;
+}
+
+std::string EndLines(std::uint64_t gameNumber, std::string_view address, const BotGame& game,
+                     bool coach) {
+  std::string lines = SummaryLine(gameNumber, address, game);
+  const std::string advice = coach ? CoachLine(gameNumber, game) : std::string();
+  if (!advice.empty()) {
+    lines += '\n' + advice;
+  }
+  return lines;
 }
 
 std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/coach.h"
 #include "bot/strategy.h"
 #include "game/rules.h"
 
@@ -44,6 +45,7 @@ struct BotGame {
   std::uint32_t rounds = 0;
   bool accepted = false;            // the rounds began
   Choice committed = Choice::Love;  // the bot's pick for the round in progress
+  Coach coach;                      // what the finished rounds tell of the peer
 };
 
 struct PlayedRound {
@@ -79,6 +81,15 @@ std::string_view EndText(GameEnd end);
 
 // "game 3: 127.0.0.1 rounds 12 bot 7 peer 3 ended: peer left"
 std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, const BotGame& game);
+
+// "game 3 coach: You picked Love in 48 % of the rounds (144 of 300); the bot won 61 of those
+// rounds." Empty when no round was played.
+std::string CoachLine(std::uint64_t gameNumber, const BotGame& game);
+
+// What is logged when a game ends: its summary line and, with `coach`, the coach's line when a
+// round was played; the lines joined by "\n", with none after the last.
+std::string EndLines(std::uint64_t gameNumber, std::string_view address, const BotGame& game,
+                     bool coach);
 
 // "game 3 round 5: bot DEATH peer LOVE bot won, bot 2 peer 1"
 std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round);

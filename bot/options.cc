@@ -40,6 +40,18 @@ bool IsHostOnly(std::string_view name) {
                      [name](std::string_view option) { return name == option; });
 }
 
+// Sets the option that takes no value named by `argument`; false when it names none.
+bool ApplyFlag(BotOptions& options, std::string_view argument) {
+  if (argument == "--verbose") {
+    options.verbose = true;
+  } else if (argument == "--coach") {
+    options.coach = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 struct NamedValue {
   std::string_view name;
   std::string_view value;
@@ -166,8 +178,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
       onlyWords = true;
       continue;
     }
-    if (argument == "--verbose") {
-      options.verbose = true;
+    if (ApplyFlag(options, argument)) {
       continue;
     }
     const std::size_t equals = argument.find('=');
@@ -217,11 +228,15 @@ std::string UsageText() {
          "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
          "  --seed S         seed the picks, for a game that can be repeated\n"
          "  --verbose        print a line for every round as well\n"
+         "  --coach          after each game, say which habit of the opponent's the bot\n"
+         "                   won the most rounds from, with its figures\n"
          "  --help           show this help and exit\n"
          "  --version        show the version and exit\n"
          "\n"
          "One line per game on standard output:\n"
          "  game N: ADDRESS rounds R bot B peer P ended: REASON\n"
+         "with --coach followed by one with the habit, when the game had a round:\n"
+         "  game N coach: You picked Love in 48 % of the rounds (144 of 300); ...\n"
          "a line per client refused, and a last line when the host ends.\n"
          "Exit status: 0 when done or stopped, 1 when the host cannot listen or the\n"
          "game could not start, 2 on a usage error.\n";

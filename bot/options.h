@@ -27,6 +27,7 @@ struct BotOptions {
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;
   bool verbose = false;
+  bool coach = false;  // a line on the peer's habits after each game
 };
 
 struct ParsedOptions {

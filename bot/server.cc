@@ -237,7 +237,7 @@ std::string RefusalReason(const Server& server, const Client& client) {
 void LogEnd(Server& server, const Client& client) {
   const std::string address = AddressText(client.address);
   if (client.number != 0) {
-    Log(server, SummaryLine(client.number, address, client.game));
+    Log(server, EndLines(client.number, address, client.game, server.options.coach));
     return;
   }
   ++server.refused;

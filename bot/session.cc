@@ -85,6 +85,6 @@ int RunBotJoin(const BotOptions& options, BotStreams streams, const std::atomic<
   BotGame game = GameFor(options, BotRole::Client);
   PlayGame(connection, game, 1, options.verbose, streams.out, stop);
   CloseGracefully(connection.socket);
-  MessageLine(streams.out, SummaryLine(1, address.toString(), game));
+  MessageLine(streams.out, EndLines(1, address.toString(), game, options.coach));
   return game.accepted || game.end == GameEnd::Stopped ? 0 : 1;
 }

@@ -21,9 +21,11 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   EXPECT_EQ(42U, host.options->seed.value_or(0));
   EXPECT_EQ(7U, host.options->roundLimit);
   EXPECT_TRUE(host.options->verbose);
+  EXPECT_FALSE(host.options->coach);
   EXPECT_EQ(StrategyKind::Adaptive, host.options->strategy);
 
-  const ParsedOptions join = ParseOptions({"join", "--strategy", "random", "192.168.1.5", "65535"});
+  const ParsedOptions join =
+      ParseOptions({"join", "--strategy", "random", "192.168.1.5", "65535", "--coach"});
   ASSERT_TRUE(join.options) << join.error;
   EXPECT_EQ(BotMode::Join, join.options->mode);
   EXPECT_EQ("192.168.1.5", join.options->address);
@@ -32,6 +34,7 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   EXPECT_FALSE(join.options->seed);
   EXPECT_EQ(0U, join.options->roundLimit);
   EXPECT_FALSE(join.options->verbose);
+  EXPECT_TRUE(join.options->coach);
 
   const ParsedOptions anyPort = ParseOptions({"host", "0"});
   ASSERT_TRUE(anyPort.options) << anyPort.error;

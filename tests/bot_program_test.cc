@@ -108,6 +108,7 @@ TEST(BotProgramTest, MarrowvexPlaysAWholeGameAgainstTheBotHost) {
   EXPECT_EQ(ClientTranscript(port, expected.rounds + "Bye!\n"), client.transcript);
   EXPECT_EQ(0, client.exitCode);
   EXPECT_EQ(Summary(1, expected, "peer left"), LineStartingWith(host.transcript, "game 1:"));
+  EXPECT_EQ(std::string::npos, host.transcript.find(" coach: ")) << "only with --coach";
   EXPECT_EQ("", host.errorText);
 }
 
@@ -128,6 +129,49 @@ TEST(BotProgramTest, TheBotJoinsAMarrowvexHostAndPlaysUntilTheHostLeaves) {
                 expected.rounds + "Bye!\n",
             hostEnd.transcript);
   EXPECT_EQ(Summary(1, expected, "peer left"), LineStartingWith(botEnd.transcript, "game 1:"));
+}
+
+// The bot's output after a game: its summary line, then the coach's line on the same game, in
+// which the rounds the bot won are those of the summary when the habit held in every round.
+void ExpectCoachAfterSummary(const std::string& transcript, int rounds) {
+  const std::string summary = LineStartingWith(transcript, "game 1:");
+  std::istringstream words(summary);
+  std::string skip;
+  int botPoints = -1;
+  words >> skip >> skip >> skip >> skip >> skip >> skip >> botPoints;
+  const std::string count = std::to_string(rounds);
+  EXPECT_NE(std::string::npos,
+            transcript.find(summary + "game 1 coach: You picked Zombies in 100 % of the rounds (" +
+                            count + " of " + count + "); the bot won " + std::to_string(botPoints) +
+                            " of those rounds.\n"))
+      << transcript;
+}
+
+TEST(BotProgramTest, WithCoachTheBotSaysWhatItReadInThePlayerInBothRoles) {
+  constexpr int Rounds = 15;
+  std::string zombies;
+  for (int round = 0; round < Rounds; ++round) {
+    zombies += "3\n";
+  }
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {"--games", "1", "--coach", "--seed", "3"});
+  ASSERT_NE(0, port) << bot.transcript << bot.errorText;
+  EXPECT_EQ(0, MarrowvexClient(port, zombies + "0\n").exitCode);
+  const Ended hosted = WaitForExit(bot);
+  EXPECT_EQ(0, hosted.exitCode);
+  ExpectCoachAfterSummary(hosted.transcript, Rounds);
+
+  Child host;
+  const std::uint16_t hostPort = StartHostOnFreePort(host, "1\n" + zombies + "0\n");
+  EndInput(host);
+  ASSERT_TRUE(WaitForListening(hostPort));
+  Child joiner;
+  StartBot(joiner, {"join", "127.0.0.1", std::to_string(hostPort), "--coach", "--seed", "9"});
+  const Ended joined = WaitForExit(joiner);
+  EXPECT_EQ(0, joined.exitCode);
+  EXPECT_EQ("", joined.errorText);
+  ExpectCoachAfterSummary(joined.transcript, Rounds);
+  WaitForExit(host);
 }
 
 TEST(BotProgramTest, LeavesAfterTheRoundLimitInBothRoles) {

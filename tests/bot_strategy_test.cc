@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <random>
@@ -14,33 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "game/rules.h"
+#include "tests/support/habits.h"
 
 namespace {
 
 constexpr int Rounds = 1000;
 constexpr int Warmup = 30;
-
-// The pick that beats `choice`, written out here rather than taken from the rules' table.
-Choice Beats(Choice choice) {
-  switch (choice) {
-    case Choice::Love:
-      return Choice::Death;
-    case Choice::Death:
-      return Choice::Zombies;
-    case Choice::Zombies:
-      return Choice::Love;
-  }
-  return Choice::Love;
-}
-
-// What an opponent knows before its pick: the round's number and the previous round.
-struct Previous {
-  int round;
-  Choice bot;
-  Choice own;
-  Outcome ownOutcome;  // from the opponent's side
-};
-using Opponent = std::function<Choice(const Previous&)>;
 
 struct Tally {
   int wins = 0;  // the bot's, over all rounds
@@ -68,27 +46,6 @@ Tally Play(const Opponent& opponent, std::uint64_t seed) {
     previous = {round, botPick, enemyPick, theirs};
   }
   return tally;
-}
-
-struct Habit {
-  const char* name;
-  Opponent opponent;
-};
-
-std::vector<Habit> Habits() {
-  return {
-      {"always the same pick", [](const Previous&) { return Choice::Zombies; }},
-      {"cycle 1-2-3", [](const Previous& p) { return static_cast<Choice>(p.round % 3 + 1); }},
-      {"beats the bot's last pick",
-       [](const Previous& p) { return p.round == 0 ? Choice::Love : Beats(p.bot); }},
-      {"win-stay, lose-shift",
-       [](const Previous& p) {
-         if (p.round == 0) {
-           return Choice::Death;
-         }
-         return p.ownOutcome == Outcome::Defeat ? Beats(p.bot) : p.own;
-       }},
-  };
 }
 
 constexpr std::uint64_t Seeds[] = {1, 2, 3, 20261215};

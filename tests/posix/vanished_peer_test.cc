@@ -19,6 +19,9 @@
 
 namespace {
 
+// What the manual promises a user whose peer's machine drops off the network.
+constexpr std::chrono::seconds PromisedBound{60};
+
 struct Wait {
   const char* name;
   Child& child;
@@ -113,6 +116,7 @@ TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
     std::cout << "noticed: " << wait.name << " after " << wait.seconds << " s\n";
     const Ended end = WaitForExit(wait.child);
     EXPECT_GE(wait.seconds, std::chrono::duration<double>(KeepAliveIdle).count());
+    EXPECT_LE(wait.seconds, std::chrono::duration<double>(PromisedBound).count());
     EXPECT_EQ(0, end.exitCode);
     EXPECT_EQ("", end.errorText);
     const std::size_t tail =
