@@ -345,7 +345,7 @@ TEST(LoadTest, ASilentHostTimesOutAfterTheReplyLimitNotBefore) {
 }
 
 TEST(LoadTest, NoHostListeningIsAFailedConnect) {
-  const std::string port = FreePort();  // closed again: nothing listens there
+  const std::string port = ListenerPort();  // closed again: nothing listens there
   LoadOptions options = Options(5, 3);
   options.port = static_cast<std::uint16_t>(std::stoi(port));
   const LoadResult result = RunLoad(options);

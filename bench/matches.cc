@@ -26,7 +26,7 @@ std::string Picks(std::uint32_t rounds, bool host) {
 }
 
 Match TryMatch(const std::string& program, std::uint32_t rounds) {
-  const std::string port = FreePort();
+  const std::string port = ListenerPort();
   const Clock::time_point start = Clock::now();
   Child host(program, Child::Output::Discard, playerCpus[0]);
   host.Give("1\n" + port + "\n1\n" + Picks(rounds, true));

@@ -6,15 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/free_port.h"
 
 std::array<int, 2> playerCpus = {-1, -1};
 
@@ -310,18 +309,10 @@ void Require(bool condition, const std::string& what) {
   }
 }
 
-std::string FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw Failure("no free port: " + std::string(std::strerror(errno)));
-  }
-  ::close(probe);
-  return std::to_string(ntohs(address.sin_port));
+std::string ListenerPort() {
+  const std::uint16_t port = FreePort();
+  Require(port != 0, "no free port outside the ephemeral range");
+  return std::to_string(port);
 }
 
 CpuSample Sample(pid_t pid) {

@@ -70,8 +70,9 @@ CpuSample Spent(const CpuSample& before, const CpuSample& after);
 double Seconds(Clock::duration duration);
 double Seconds(const timeval& time);
 
-// A port the system just called free: bound to port 0 on 127.0.0.1, read back, closed.
-std::string FreePort();
+// FreePort (tests/support/free_port.h) as text, for a program's command line or its typed input.
+// Throws Failure when no port qualifies.
+std::string ListenerPort();
 
 // One program run as a child: its stdin a pipe we write a script into, its stdout either a pipe
 // we drain or /dev/null, its stderr /dev/null. The destructor kills and reaps it if it still runs.

@@ -7,7 +7,7 @@
 #include "bench/settings.h"
 
 Waiting MeasureWaiting(std::chrono::milliseconds blockedFor) {
-  const std::string port = FreePort();
+  const std::string port = ListenerPort();
   Child host(marrowvexPath, Child::Output::Discard);
   host.Give("1\n" + port + "\n1\n1\n");
   const Clock::time_point deadline = Clock::now() + SetUpLimit + 2 * blockedFor;

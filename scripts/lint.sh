@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lints the sources: clang-format on every .h/.cc, clang-tidy (.clang-tidy) and cppcheck
-# (.cppcheck-suppressions) on the programs' code, groff on the manual pages. Fails on any finding.
+# (.cppcheck-suppressions) on the programs' code, groff on the manual pages, and that marrowvex(6)
+# states what a user meets. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
@@ -40,6 +41,30 @@ if [[ -n $groff_report ]]; then
   echo "$groff_report"
   failed+=(groff)
 fi
+
+echo "== marrowvex(6) states what a user meets"
+# Each entry is words the rendered page must contain (whitespace squeezed); the numbers come from
+# the code, so a changed limit fails here until the page says it too.
+code_number() { sed -n "s/.*$1.*/\1/p" connect/sockets.h; }
+linger=$(code_number 'LingerLimit{\([0-9]*\)};')
+connect_wait=$(code_number 'ConnectTimeout = sf::seconds(\([0-9]*\));')
+page_facts=(
+  "connects, waiting at most ${connect_wait:?ConnectTimeout not found in connect/sockets.h} seconds"
+  "to close the connection too, at most ${linger:?LingerLimit not found in connect/sockets.h} second"
+  'every other byte is shown as \xHH'
+  'arrive together, such as a pick followed at once by the other side'
+  'are taken one by one, in the order they were sent'
+  'Port 0 is passed to the system as it is'
+)
+page_text=$(groff -man -Tutf8 -rLL=10000n -P-cbou doc/marrowvex.6 | tr -s ' \n' '  ')
+unstated=0
+for fact in "${page_facts[@]}"; do
+  if [[ $page_text != *"$fact"* ]]; then
+    echo "doc/marrowvex.6 does not say: $fact"
+    unstated=1
+  fi
+done
+((unstated == 0)) || failed+=(manual-page)
 
 if ((${#failed[@]} > 0)); then
   echo "lint: findings from ${failed[*]}" >&2

@@ -19,10 +19,8 @@ builders=(
   "scripts/build-windows.sh >&2 && printf '%s\\n' build-windows/marrowvex.exe \\
      build-windows/marrowvex-bot.exe build-windows/marrowvex-0.9-win64.zip"
 )
-# SFML's source for the Windows build, fetched once here and copied into both builds; each build
-# still compiles it.
+# SFML's source for the Windows build, fetched once here; each build still compiles it.
 scripts/build-windows.sh >/dev/null
-export MARROWVEX_SFML_SOURCE=$PWD/build-windows/sfml-src
 
 source_rev=$(git stash create)
 source_rev=${source_rev:-$(git rev-parse HEAD)}
@@ -51,6 +49,19 @@ if [[ $(id -u) -eq 0 ]] && command -v useradd >/dev/null; then
     echo "repro-check: could not add a user; both builds run as $(id -un)" >&2
     other_user=""
   fi
+fi
+
+# Both builds copy SFML's source from here. The checkout may sit in a folder that only its owner
+# may enter (a home folder, a mktemp -d folder), so the throwaway user gets a readable copy of its
+# own in the scratch folder instead of a way into the checkout.
+export MARROWVEX_SFML_SOURCE=$scratch/sfml-src
+cp -R build-windows/sfml-src "$MARROWVEX_SFML_SOURCE"
+chmod -R a+rX "$MARROWVEX_SFML_SOURCE"
+if [[ -n $other_user ]] &&
+  ! runuser -u "$other_user" -- test -r "$MARROWVEX_SFML_SOURCE/include/SFML/Network.hpp"; then
+  echo "repro-check: $other_user cannot enter $scratch; set TMPDIR to a folder every user may" \
+    "enter" >&2
+  exit 1
 fi
 
 # build NAME FOLDER UMASK TZ LOCALE [USER]: extracts the source into FOLDER, runs every builder

@@ -2,70 +2,22 @@
 // its loopback link goes down, packets stop and only the sockets' own probes and limits can end
 // the waits. All waits for the peer run side by side, so the test costs one detection window.
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <string>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "connect/sockets.h"
 #include "game/protocol.h"
+#include "tests/support/own_network.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/texts.h"
 
 namespace {
-
-// The test process moves into a network namespace of its own (its children follow) and moves
-// back when done, so that later tests in the same process see the machine's network again.
-struct OwnNetwork {
-  int previous = -1;
-  bool entered = false;
-  OwnNetwork() = default;
-  OwnNetwork(const OwnNetwork&) = delete;
-  OwnNetwork& operator=(const OwnNetwork&) = delete;
-  ~OwnNetwork() {
-    if (entered) {
-      ::setns(previous, CLONE_NEWNET);
-    }
-    if (previous >= 0) {
-      ::close(previous);
-    }
-  }
-};
-
-// Empty on success, otherwise why the namespace could not be made.
-std::string Enter(OwnNetwork& network) {
-  network.previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (network.previous < 0 || ::unshare(CLONE_NEWNET) != 0) {
-    return std::strerror(errno);
-  }
-  network.entered = true;
-  return {};
-}
-
-bool SetLoopbackUp(bool up) {
-  const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool done = ::ioctl(handle, SIOCGIFFLAGS, &request) == 0;
-  if (done) {
-    request.ifr_flags =
-        static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
-    done = ::ioctl(handle, SIOCSIFFLAGS, &request) == 0;
-  }
-  ::close(handle);
-  return done;
-}
 
 // What the manual promises a user whose peer's machine drops off the network.
 constexpr std::chrono::seconds PromisedBound{60};

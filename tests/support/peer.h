@@ -7,6 +7,7 @@
 
 #include "game/connection.h"
 #include "tests/support/deadline.h"
+#include "tests/support/free_port.h"
 
 // A scripted peer on a raw socket (peer_posix.cc, peer_windows.cc): exact bytes out and in,
 // half-closes and resets that SFML cannot make, and reads with a deadline so a silent program
@@ -23,9 +24,6 @@ struct RawPeer {
 };
 
 inline constexpr Millis DefaultWait{10000};
-
-// A port that nothing listens on right now (bound, read and released).
-std::uint16_t FreePort();
 
 // Connects `local` (the code under test) and `peer` over 127.0.0.1. False on failure.
 bool ConnectLoopback(Connection& local, RawPeer& peer);

@@ -41,16 +41,6 @@ long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset
 
 void CloseSocket(int fd) { ::close(fd); }
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 RawPeer ListenLoopback(std::uint16_t& port, int backlog) {
   RawPeer listener(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address = LoopbackAddress(0);

@@ -54,15 +54,6 @@ long ReadSome(int fd, std::string& into, Clock::time_point deadline, bool* reset
 
 void CloseSocket(int fd) { ::closesocket(Handle(fd)); }
 
-std::uint16_t FreePort() {
-  const RawPeer socket(NewSocket());
-  sockaddr_in address = LoopbackAddress(0);
-  int size = sizeof address;
-  ::bind(Handle(socket.fd), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(Handle(socket.fd), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 RawPeer ListenLoopback(std::uint16_t& port, int backlog) {
   RawPeer listener(NewSocket());
   sockaddr_in address = LoopbackAddress(0);
