@@ -261,8 +261,8 @@ void Strategy::Learn(int own, int enemy) {
   const auto round = static_cast<std::uint8_t>(own * Picks + enemy);
   for (const std::uint16_t slot : pendingSlot) {
     if (slot != NoSlot) {
-      followed[slot & ((1U << TagShift) - 1)] =
-          static_cast<std::uint8_t>(((slot >> TagShift) << EntryTagShift) | (round + 1U));
+      followed[slot & ((1U << TagShift) - 1)] = static_cast<std::uint8_t>(
+          ((static_cast<unsigned>(slot) >> TagShift) << EntryTagShift) | (round + 1U));
     }
   }
   window[windowEnd] = round;
