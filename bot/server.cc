@@ -652,13 +652,17 @@ void Abort(Server& server) {
   server.stopping = true;
   StopAccepting(server);
   for (const DeadlineList& list : server.lists) {
-    while (Connection* const connection = list.first) {
+    // Closing frees the connection and takes it off its list, so its successor is read first.
+    Connection* connection = list.first;
+    while (connection != nullptr) {
+      Connection* const next = connection->next;
       if (connection->kind == Kind::Game && !connection->game->IsOver()) {
         ++server.stoppedGames;
         Push(connection->held, connection->game->End(GameEnd::Stopped).send);
       }
       SendNow(*connection);
       Close(server, *connection);
+      connection = next;
     }
   }
 }
