@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The command line of marrowvex-server: the rooms (ports) and the limits of the relay.
+
+enum class ServerMode { Serve, Help, Version };
+
+// The server's limits unless the command line sets them.
+inline constexpr std::uint32_t DefaultPartnerWaitSeconds = 300;
+inline constexpr std::uint32_t DefaultServerMaxGames = 1000;
+inline constexpr std::uint32_t DefaultServerMaxPerAddress = 20;
+inline constexpr std::uint32_t DefaultServerIdleSeconds = 600;
+inline constexpr std::uint32_t DefaultServerMaxSilent = 256;
+// Each room holds a listening socket: a range must not eat the descriptors the players need.
+inline constexpr std::size_t MaxRooms = 1024;
+
+struct ServerOptions {
+  ServerMode mode = ServerMode::Help;
+  std::vector<std::uint16_t> ports;  // the rooms, in the order given, each once; never 0
+  std::uint32_t partnerWaitSeconds = DefaultPartnerWaitSeconds;
+  std::optional<std::uint32_t> botAfterSeconds;  // unset: no game against the computer
+  // Games at once: pairs, games against the computer and players waiting for a partner.
+  std::uint32_t maxGames = DefaultServerMaxGames;
+  std::uint32_t maxPerAddress = DefaultServerMaxPerAddress;  // players from one address at once
+  std::uint32_t idleSeconds = DefaultServerIdleSeconds;      // longest wait for a pick
+  std::uint32_t maxSilent = DefaultServerMaxSilent;          // clients not greeted yet at once
+  bool verbose = false;                                      // a line per round
+};
+
+struct ParsedServerOptions {
+  std::optional<ServerOptions> options;
+  std::string error;  // what is wrong with the command line, set when options is empty
+};
+
+// Reads the arguments after the program's name. `--help` or `--version` anywhere wins over
+// everything else; otherwise any fault in the command line is an error.
+ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments);
+
+// The text `--help` prints.
+std::string ServerUsageText();
