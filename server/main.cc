@@ -1,0 +1,5 @@
+#include <iostream>
+
+#include "server/relay_server.h"
+
+int main() { return 1; }
