@@ -40,8 +40,11 @@ enum class Phase : std::uint8_t {
   AwaitAnswer,
   Resting,  // between rounds at a pace, or holding silent in the idle window
   AwaitPick,
+  AwaitBye,  // paired, after the last round: the partner says "Bye!", the relay passes it on
   Ended,
 };
+
+constexpr std::string_view Picks[] = {LoveMessage, DeathMessage, ZombiesMessage};
 
 struct Client {
   int fd = -1;
@@ -52,8 +55,32 @@ struct Client {
   bool timing = false;          // our last pick waits for the host's next one
   std::int64_t pickLeftAt = 0;  // wall-clock nanoseconds, to compare with the kernel's stamps
   std::uint32_t roundsDone = 0;
+  std::uint32_t picksSent = 0;
+  // Paired: the picks of the last two rounds, by the round's parity, as indexes into Picks. The
+  // partner may be a round ahead when it reads its answer first.
+  std::uint8_t sent[2] = {0, 0};
   Clock::time_point waitingSince;  // when the message we wait for was asked for
   Clock::time_point nextPickAt;
+};
+
+// A round of a pair, kept by the round's parity: the partners are at most one round apart.
+struct PairRound {
+  std::int64_t secondPickLeftAt = 0;
+  std::int64_t secondAnswerAt = 0;
+  std::uint8_t answers = 0;
+};
+
+// Paired, clients 2k and 2k+1 are pair k, the first greeter and the second.
+struct Pair {
+  PairRound rounds[2];
+  bool over = false;  // completed or failed, counted once
+};
+
+// A relay's port. Its clients greet one at a time, in the order the pairs are to form.
+struct Room {
+  std::uint16_t port = 0;
+  std::uint32_t nextInLine = 0;             // place in the room's order of the next client to start
+  std::optional<std::uint32_t> greeting{};  // the client that has greeted and awaits ours
 };
 
 struct PickTimer {
@@ -66,6 +93,8 @@ struct LoadRun {
   const LoadOptions& options;
   int epoll = -1;
   std::vector<Client> clients{};
+  std::vector<Pair> pairs{};
+  std::vector<Room> rooms{};
   std::uint32_t nextToStart = 0;
   std::uint32_t inFlight = 0;  // started, no greeting from the host yet
   std::uint32_t settled = 0;   // accepted, or failed before the acceptance
@@ -110,7 +139,7 @@ std::optional<CpuSample> SampleIfAlive(pid_t pid) {
 
 bool WaitsForHost(Phase phase) {
   return phase == Phase::Connecting || phase == Phase::AwaitGreeting ||
-         phase == Phase::AwaitAnswer || phase == Phase::AwaitPick;
+         phase == Phase::AwaitAnswer || phase == Phase::AwaitPick || phase == Phase::AwaitBye;
 }
 
 bool BeforeAcceptance(Phase phase) {
@@ -135,9 +164,23 @@ void Close(LoadRun& run, Client& client) {
   ++run.ended;
 }
 
-void Fail(LoadRun& run, Client& client, GameFailure failure) {
-  ++run.result.failed[static_cast<std::size_t>(failure)];
-  Close(run, client);
+// Paired, a failure ends the pair: the partner is closed too, and the game counts once.
+void Fail(LoadRun& run, std::uint32_t index, GameFailure failure) {
+  if (!run.options.paired) {
+    ++run.result.failed[static_cast<std::size_t>(failure)];
+    Close(run, run.clients[index]);
+    return;
+  }
+  Pair& pair = run.pairs[index / 2];
+  if (!pair.over) {
+    pair.over = true;
+    ++run.result.failed[static_cast<std::size_t>(failure)];
+  }
+  for (const std::uint32_t member : {index & ~1u, index | 1u}) {
+    if (run.clients[member].phase != Phase::Ended) {
+      Close(run, run.clients[member]);
+    }
+  }
 }
 
 bool Send(Client& client, std::string_view message) {
@@ -152,34 +195,57 @@ void Complete(LoadRun& run, Client& client) {
   Close(run, client);
 }
 
+// Paired, the one of the two that says "Bye!" at the end: the first greeter in even pairs, the
+// second in odd ones, so that the relay passes it on both ways.
+bool SaysBye(std::uint32_t index) { return index % 2 == (index / 2) % 2; }
+
+// The end of a pair's game for one of the two: the one says "Bye!" and leaves, the other waits
+// for the relay to pass it on.
+void Finish(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (!SaysBye(index)) {
+    client.phase = Phase::AwaitBye;
+    client.waitingSince = now;
+  } else if (Send(client, LeaveMessage)) {
+    Close(run, client);
+  } else {
+    Fail(run, index, GameFailure::ClosedEarly);
+  }
+}
+
 void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now);
 
 void SendPick(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   Client& client = run.clients[index];
-  constexpr std::string_view Picks[] = {LoveMessage, DeathMessage, ZombiesMessage};
-  const std::string_view pick = Picks[(NextRandom(run.randomState) >> 33) % 3];
+  const std::uint8_t choice = static_cast<std::uint8_t>((NextRandom(run.randomState) >> 33) % 3);
   const std::int64_t leaving = WallNanoseconds();
-  if (!Send(client, pick)) {
+  if (!Send(client, Picks[choice])) {
     // A host that stops reading cannot fill our send buffer with one message outstanding, so
     // this is a reset or a closed connection.
-    Fail(run, client, GameFailure::ClosedEarly);
+    Fail(run, index, GameFailure::ClosedEarly);
     return;
   }
   if (!run.firstPick) {
     run.firstPick = now;
   }
+  client.waitingSince = now;
+  client.phase = Phase::AwaitPick;
+  if (run.options.paired) {
+    client.sent[client.picksSent % 2] = choice;
+    PairRound& round = run.pairs[index / 2].rounds[client.picksSent % 2];
+    round.secondPickLeftAt = std::max(round.secondPickLeftAt, leaving);
+    ++client.picksSent;
+    return;
+  }
   client.timing = true;
   client.pickLeftAt = leaving;
-  client.waitingSince = now;
   if (client.hostAhead) {
     // The host picked first, as a player may: this round is over, and the time runs until the
     // host's next pick, which it can only send once it has read this one.
     client.hostAhead = false;
     ++run.result.roundsHostFirst;
     RoundDone(run, index, now);
-    return;
   }
-  client.phase = Phase::AwaitPick;
 }
 
 // The next pick of a paced game: on its own cadence, so slow answers do not make it drift.
@@ -193,17 +259,24 @@ void Schedule(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   run.picks.push({client.nextPickAt, index});
 }
 
+void NextRound(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+  Client& client = run.clients[index];
+  if (run.options.pace.count() == 0) {
+    SendPick(run, index, now);
+  } else {
+    client.nextPickAt += run.options.pace;
+    Schedule(run, index, now);
+  }
+}
+
 void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   Client& client = run.clients[index];
   ++run.result.rounds;
   run.lastPick = now;
   if (++client.roundsDone == run.options.rounds) {
     Complete(run, client);
-  } else if (run.options.pace.count() == 0) {
-    SendPick(run, index, now);
   } else {
-    client.nextPickAt += run.options.pace;
-    Schedule(run, index, now);
+    NextRound(run, index, now);
   }
 }
 
@@ -215,18 +288,28 @@ void Accepted(LoadRun& run, Client& client) {
   client.phase = Phase::Resting;
 }
 
-void StartPlay(LoadRun& run, Clock::time_point now) {
+// When a client first picks, from the start of play. Paced, the clients' phases are spread over
+// one pace, so that they do not all pick at once; the second of a pair picks half a pace after
+// the first, so that the relay holds each first pick a while.
+Clock::duration FirstPickAfter(const LoadRun& run, std::uint32_t index) {
   const std::chrono::microseconds pace = run.options.pace;
+  if (!run.options.paired) {
+    return pace * index / run.options.clients;
+  }
+  const std::uint32_t pairs = run.options.clients / 2;
+  return pace * (index / 2) / pairs + (index % 2 == 1 ? pace / 2 : pace * 0);
+}
+
+void StartPlay(LoadRun& run, Clock::time_point now) {
   for (std::uint32_t index = 0; index < run.options.clients; ++index) {
     Client& client = run.clients[index];
     if (client.phase != Phase::Resting) {
       continue;
     }
-    if (pace.count() == 0) {
+    if (run.options.pace.count() == 0) {
       SendPick(run, index, Clock::now());
     } else {
-      // Spread the clients' phases over one pace, so that they do not all pick at once.
-      client.nextPickAt = now + pace * index / run.options.clients;
+      client.nextPickAt = now + FirstPickAfter(run, index);
       run.picks.push({client.nextPickAt, index});
     }
   }
@@ -242,10 +325,48 @@ void HostPicked(LoadRun& run, std::uint32_t index, std::int64_t arrivedAt, Clock
   if (client.phase == Phase::AwaitPick) {
     RoundDone(run, index, now);
   } else if (client.hostAhead) {
-    Fail(run, client, GameFailure::BadBytes);  // two picks of the host in one round
+    Fail(run, index, GameFailure::BadBytes);  // two picks of the host in one round
   } else {
     client.hostAhead = true;
   }
+}
+
+// A pick the relay passed on: it must be the pick the partner sent this round, and come only
+// once this client has picked too.
+void PartnerPicked(LoadRun& run, std::uint32_t index, std::string_view message,
+                   std::int64_t arrivedAt, Clock::time_point now) {
+  Client& client = run.clients[index];
+  const Client& partner = run.clients[index ^ 1u];
+  const std::uint32_t round = client.roundsDone;
+  if (client.phase != Phase::AwaitPick || partner.picksSent <= round ||
+      message != Picks[partner.sent[round % 2]]) {
+    Fail(run, index, GameFailure::BadBytes);
+    return;
+  }
+  PairRound& pairRound = run.pairs[index / 2].rounds[round % 2];
+  pairRound.secondAnswerAt = std::max(pairRound.secondAnswerAt, arrivedAt);
+  if (++pairRound.answers == 2) {
+    const std::int64_t micros = (pairRound.secondAnswerAt - pairRound.secondPickLeftAt) / 1000;
+    Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+    ++run.result.rounds;
+    pairRound = PairRound{};
+  }
+  run.lastPick = now;
+  if (++client.roundsDone == run.options.rounds) {
+    Finish(run, index, now);
+  } else {
+    NextRound(run, index, now);
+  }
+}
+
+void PartnerLeft(LoadRun& run, std::uint32_t index) {
+  if (run.clients[index].phase != Phase::AwaitBye) {
+    Fail(run, index, GameFailure::ClosedEarly);
+    return;
+  }
+  run.pairs[index / 2].over = true;
+  ++run.result.completed;
+  Close(run, run.clients[index]);
 }
 
 const std::vector<std::string_view>& Expected(Phase phase) {
@@ -269,15 +390,21 @@ void Handle(LoadRun& run, std::uint32_t index, std::string_view message, std::in
             Clock::time_point now) {
   Client& client = run.clients[index];
   if (message == LeaveMessage) {
-    Fail(run, client, GameFailure::ClosedEarly);
+    if (run.options.paired) {
+      PartnerLeft(run, index);
+    } else {
+      Fail(run, index, GameFailure::ClosedEarly);
+    }
   } else if (message == Greeting) {
     --run.inFlight;
     client.phase = Phase::AwaitAnswer;
     client.waitingSince = now;
   } else if (message == RefusalAnswer) {
-    Fail(run, client, GameFailure::Refused);
+    Fail(run, index, GameFailure::Refused);
   } else if (message == AcceptanceAnswer) {
     Accepted(run, client);
+  } else if (run.options.paired) {
+    PartnerPicked(run, index, message, arrivedAt, now);
   } else {
     HostPicked(run, index, arrivedAt, now);
   }
@@ -310,7 +437,7 @@ void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
     return;
   }
   if (got <= 0) {
-    Fail(run, client, GameFailure::ClosedEarly);
+    Fail(run, index, GameFailure::ClosedEarly);
     return;
   }
   const std::int64_t arrivedAt = ArrivalTime(header);
@@ -322,7 +449,7 @@ void Receive(LoadRun& run, std::uint32_t index, Clock::time_point now) {
       return;  // the rest follows; a partial message is shorter than the buffer
     }
     if (front.verdict == FrontVerdict::Wrong) {
-      Fail(run, client, GameFailure::BadBytes);
+      Fail(run, index, GameFailure::BadBytes);
       return;
     }
     const std::size_t size = front.message.size();
@@ -337,28 +464,28 @@ void Connected(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   int error = 0;
   socklen_t size = sizeof error;
   if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-    Fail(run, client, GameFailure::ConnectFailed);
+    Fail(run, index, GameFailure::ConnectFailed);
     return;
   }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u32 = index;
   if (::epoll_ctl(run.epoll, EPOLL_CTL_MOD, client.fd, &event) != 0 || !Send(client, Greeting)) {
-    Fail(run, client, GameFailure::ClosedEarly);
+    Fail(run, index, GameFailure::ClosedEarly);
     return;
   }
   client.phase = Phase::AwaitGreeting;
   client.waitingSince = now;
 }
 
-void StartConnect(LoadRun& run, std::uint32_t index, Clock::time_point now) {
+void StartConnect(LoadRun& run, std::uint32_t index, std::uint16_t port, Clock::time_point now) {
   Client& client = run.clients[index];
   client.phase = Phase::Connecting;
   client.waitingSince = now;
   ++run.inFlight;
   client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (client.fd < 0) {
-    Fail(run, client, GameFailure::ConnectFailed);
+    Fail(run, index, GameFailure::ConnectFailed);
     return;
   }
   const int on = 1;
@@ -367,24 +494,68 @@ void StartConnect(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(run.options.port);
+  address.sin_port = htons(port);
   epoll_event event{};
   event.events = EPOLLOUT;
   event.data.u32 = index;
   if (::epoll_ctl(run.epoll, EPOLL_CTL_ADD, client.fd, &event) != 0) {
-    Fail(run, client, GameFailure::ConnectFailed);
+    Fail(run, index, GameFailure::ConnectFailed);
     return;
   }
   if (::connect(client.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
       errno != EINPROGRESS) {
-    Fail(run, client, GameFailure::ConnectFailed);
+    Fail(run, index, GameFailure::ConnectFailed);
   }
   // Connected or not, EPOLLOUT reports the outcome.
 }
 
+// The client at `place` in a room's order: the first of its first pair, the second of it, the
+// first of the room's next pair, and so on; none past the last pair.
+std::optional<std::uint32_t> InLine(const LoadRun& run, std::uint32_t room, std::uint32_t place) {
+  const std::uint64_t pair =
+      room + std::uint64_t{place / 2} * static_cast<std::uint64_t>(run.rooms.size());
+  if (pair >= run.pairs.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(2 * pair + place % 2);
+}
+
+// Paired: in each room the next client starts only once the one before has our greeting back,
+// so that the relay has taken the greetings in the order of the pairs. A client of a failed pair
+// is skipped.
+void StartPairConnects(LoadRun& run, Clock::time_point now) {
+  for (std::uint32_t room = 0; room < run.rooms.size(); ++room) {
+    Room& state = run.rooms[room];
+    if (state.greeting) {
+      const Phase phase = run.clients[*state.greeting].phase;
+      if (phase == Phase::Connecting || phase == Phase::AwaitGreeting) {
+        continue;
+      }
+      state.greeting.reset();
+    }
+    while (run.inFlight < run.options.connectsInFlight) {
+      const std::optional<std::uint32_t> next = InLine(run, room, state.nextInLine);
+      if (!next) {
+        break;
+      }
+      ++state.nextInLine;
+      if (run.clients[*next].phase == Phase::NotStarted) {
+        state.greeting = *next;
+        StartConnect(run, *next, state.port, now);
+        break;
+      }
+    }
+  }
+}
+
 void StartConnects(LoadRun& run, Clock::time_point now) {
+  if (run.options.paired) {
+    StartPairConnects(run, now);
+    return;
+  }
   while (run.nextToStart < run.options.clients && run.inFlight < run.options.connectsInFlight) {
-    StartConnect(run, run.nextToStart++, now);
+    const std::uint32_t index = run.nextToStart++;
+    StartConnect(run, index, run.rooms[index % run.rooms.size()].port, now);
   }
 }
 
@@ -400,9 +571,10 @@ void FireTimers(LoadRun& run, Clock::time_point now) {
 }
 
 void SweepSlowHosts(LoadRun& run, Clock::time_point now) {
-  for (Client& client : run.clients) {
+  for (std::uint32_t index = 0; index < run.clients.size(); ++index) {
+    const Client& client = run.clients[index];
     if (WaitsForHost(client.phase) && now - client.waitingSince > run.options.replyLimit) {
-      Fail(run, client,
+      Fail(run, index,
            client.phase == Phase::Connecting ? GameFailure::ConnectFailed : GameFailure::TimedOut);
     }
   }
@@ -412,15 +584,16 @@ void SweepSlowHosts(LoadRun& run, Clock::time_point now) {
 // the rounds or the silent window.
 void OnAllSettled(LoadRun& run, Clock::time_point now) {
   run.allSettledSeen = true;
-  run.result.gamesOpen = run.open;
-  const pid_t bot = run.options.botPid;
-  if (bot > 0) {
-    run.result.bot.openRssKiB = ProcField(bot, "status", "VmRSS:");
-    run.result.bot.openFiles = CountOpenFiles(bot);
-    run.playStart = SampleIfAlive(bot);
+  // A failure closes both of a pair, so the clients still open make whole pairs.
+  run.result.gamesOpen = run.options.paired ? run.open / 2 : run.open;
+  const pid_t host = run.options.hostPid;
+  if (host > 0) {
+    run.result.host.openRssKiB = ProcField(host, "status", "VmRSS:");
+    run.result.host.openFiles = CountOpenFiles(host);
+    run.playStart = SampleIfAlive(host);
   }
   if (run.options.idle.count() > 0) {
-    run.idleStart = SampleIfAlive(bot);
+    run.idleStart = SampleIfAlive(host);
     run.idleEndsAt = now + run.options.idle;
   } else {
     StartPlay(run, now);
@@ -428,15 +601,20 @@ void OnAllSettled(LoadRun& run, Clock::time_point now) {
 }
 
 void EndIdle(LoadRun& run, Clock::time_point now) {
-  const std::optional<CpuSample> idleEnd = SampleIfAlive(run.options.botPid);
+  const std::optional<CpuSample> idleEnd = SampleIfAlive(run.options.hostPid);
   if (run.idleStart && idleEnd) {
-    run.result.bot.idleTicks = Spent(*run.idleStart, *idleEnd).ticks;
+    run.result.host.idleTicks = Spent(*run.idleStart, *idleEnd).ticks;
   }
   run.result.idleSeconds = Seconds(now - (*run.idleEndsAt - run.options.idle));
   run.idleEndsAt.reset();
-  for (Client& client : run.clients) {
-    if (client.phase == Phase::Resting) {
-      Complete(run, client);
+  for (std::uint32_t index = 0; index < run.clients.size(); ++index) {
+    if (run.clients[index].phase != Phase::Resting) {
+      continue;
+    }
+    if (run.options.paired) {
+      Finish(run, index, now);
+    } else {
+      Complete(run, run.clients[index]);
     }
   }
 }
@@ -495,9 +673,9 @@ void Loop(LoadRun& run, Clock::time_point start) {
       EndIdle(run, now);
     }
   }
-  for (Client& client : run.clients) {
-    if (client.phase != Phase::Ended) {
-      Fail(run, client, GameFailure::TimedOut);
+  for (std::uint32_t index = 0; index < run.clients.size(); ++index) {
+    if (run.clients[index].phase != Phase::Ended) {
+      Fail(run, index, GameFailure::TimedOut);
     }
   }
 }
@@ -558,15 +736,24 @@ std::uint32_t FailedGames(const LoadResult& result) {
 }
 
 LoadResult RunLoad(const LoadOptions& options) {
+  if (options.ports.empty() || (options.paired && options.clients % 2 != 0)) {
+    throw Failure("the load needs a port, and an even number of clients when paired");
+  }
   LoadRun run{options};
   run.clients.resize(options.clients);
+  if (options.paired) {
+    run.pairs.resize(options.clients / 2);
+  }
+  for (const std::uint16_t port : options.ports) {
+    run.rooms.push_back(Room{port});
+  }
   run.randomState = options.seed;
   run.epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (run.epoll < 0) {
     throw Failure("epoll_create1: " + std::string(std::strerror(errno)));
   }
-  if (options.botPid > 0) {
-    run.result.bot.startRssKiB = ProcField(options.botPid, "status", "VmRSS:");
+  if (options.hostPid > 0) {
+    run.result.host.startRssKiB = ProcField(options.hostPid, "status", "VmRSS:");
   }
   const double ownCpuBefore = OwnCpuSeconds();
   const Clock::time_point start = Clock::now();
@@ -587,14 +774,14 @@ LoadResult RunLoad(const LoadOptions& options) {
   if (run.firstPick) {
     run.result.playSeconds = Seconds(run.lastPick - *run.firstPick);
   }
-  const std::optional<CpuSample> after = SampleIfAlive(options.botPid);
+  const std::optional<CpuSample> after = SampleIfAlive(options.hostPid);
   if (run.playStart && after) {
     const CpuSample spent = Spent(*run.playStart, *after);
-    run.result.bot.ticks = spent.ticks;
-    run.result.bot.runNanoseconds = spent.runNanoseconds;
+    run.result.host.ticks = spent.ticks;
+    run.result.host.runNanoseconds = spent.runNanoseconds;
     // The kernel's counters are approximate, so its peak can read below an earlier reading.
-    run.result.bot.peakRssKiB =
-        std::max(ProcField(options.botPid, "status", "VmHWM:"), run.result.bot.openRssKiB);
+    run.result.host.peakRssKiB =
+        std::max(ProcField(options.hostPid, "status", "VmHWM:"), run.result.host.openRssKiB);
   }
   return run.result;
 }

@@ -11,10 +11,19 @@
 // Many protocol clients in one process and one event loop, played against a host on
 // 127.0.0.1: each connects, greets, takes the acceptance, plays its rounds at full speed or at
 // a pace, says "Bye!" and closes. Linux only (epoll).
+//
+// Paired, the clients play each other in twos through a relay that pairs clients greeting on the
+// same port in the order they greet: the second of a pair greets only once the first has the
+// relay's greeting, so no other client greets between them. Each round both pick, and each must
+// then receive exactly the pick its partner sent, never before it has picked itself. After the
+// last round one of the two says "Bye!" and leaves, and the other must then receive "Bye!".
 
 struct LoadOptions {
-  std::uint16_t port = 0;
+  // The ports on 127.0.0.1, each a room of a relay; clients (or pairs) take them in turn.
+  std::vector<std::uint16_t> ports;
+  // Games at once: one client each against a host, two each when paired (an even number then).
   std::uint32_t clients = 1;
+  bool paired = false;
   std::uint32_t rounds = 1;
   // Time between one client's picks; zero sends the next pick as soon as the host's arrives.
   std::chrono::milliseconds pace{0};
@@ -29,17 +38,19 @@ struct LoadOptions {
   // The whole run; whatever is still open then fails as timed out.
   std::chrono::milliseconds deadline{60000};
   std::uint64_t seed = 1;
-  // Above zero: the host's process, watched through /proc.
-  pid_t botPid = 0;
+  // Above zero: the host's (or relay's) process, watched through /proc.
+  pid_t hostPid = 0;
 };
 
 enum class GameFailure { ConnectFailed, Refused, ClosedEarly, BadBytes, TimedOut };
 inline constexpr std::size_t GameFailureKinds = 5;
 const char* Describe(GameFailure failure);
 
-// Times from a pick of ours leaving to the host's next pick arriving, in microseconds: 1 µs
-// buckets up to about 65 ms, and the exact maximum. A host that picks first has that next pick
-// wait for ours all the same, so the time is its answer time either way.
+// Times in microseconds: 1 µs buckets up to about 65 ms, and the exact maximum. Against a host,
+// from a pick of ours leaving to the host's next pick arriving (a host that picks first has that
+// next pick wait for ours all the same, so the time is its answer time either way). Paired, one
+// per round of a pair: from the round's second pick leaving to the second of its two answers
+// arriving.
 struct Latencies {
   std::vector<std::uint32_t> buckets = std::vector<std::uint32_t>(65536, 0);
   std::uint64_t count = 0;
@@ -50,7 +61,7 @@ void Add(Latencies& latencies, std::uint64_t micros);
 std::uint64_t Percentile(const Latencies& latencies, double share);
 
 // What the host's process spent and held; every field -1 where it was not watched or had gone.
-struct BotFigures {
+struct HostFigures {
   // User + system from the moment every game was greeted (play starts) to the last close.
   long ticks = -1;
   long long runNanoseconds = -1;  // the same from schedstat, finer grained
@@ -61,21 +72,23 @@ struct BotFigures {
   long idleTicks = -1;            // user + system over the idle window
 };
 
+// Counts games: a pair is one game, and fails once, as its first failing client fails.
 struct LoadResult {
   std::uint32_t completed = 0;
   std::array<std::uint32_t, GameFailureKinds> failed{};
   std::uint32_t gamesOpen = 0;  // games accepted and not yet ended when the last one was greeted
-  std::uint64_t rounds = 0;     // rounds played: a pick each way
+  std::uint64_t rounds = 0;     // rounds played: a pick each way (paired: two picks relayed)
   std::uint64_t roundsHostFirst = 0;  // of them, rounds whose host pick came before ours (no time)
   double seconds = 0;                 // first connect to last close
   double playSeconds = 0;             // first pick sent to last host pick received
   double idleSeconds = 0;             // the idle window as it was held
   double ownCpuSeconds = 0;           // user + system of this process over the run
   Latencies latency;
-  BotFigures bot;
+  HostFigures host;
 };
 
 std::uint32_t FailedGames(const LoadResult& result);
 
-// Runs the clients to the end. Throws Failure only when the event loop itself cannot run.
+// Runs the clients to the end. Throws Failure only when the event loop itself cannot run, or
+// when the options are inconsistent (no port, an odd number of paired clients).
 LoadResult RunLoad(const LoadOptions& options);

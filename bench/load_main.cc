@@ -1,9 +1,10 @@
-// Opens many protocol clients at once against a host on 127.0.0.1 and reports what the games
-// and the host's process did. It reports and never judges: the exit status only says whether it
-// could run. The last line sums the figures up as key=value pairs for scripts.
+// Opens many protocol clients at once against a host on 127.0.0.1, or pairs of them through a
+// relay, and reports what the games and the host's process did. It reports and never judges: the
+// exit status only says whether it could run. The last line sums the figures up as key=value
+// pairs for scripts.
 //
-// Usage: marrowvex_load --port P [--clients N] [--rounds R] [--pace-ms MS]
-//                       [--connects-in-flight K] [--idle-seconds S] [--bot-pid PID]
+// Usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]
+//                       [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]
 //                       [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]
 
 #include <algorithm>
@@ -28,19 +29,26 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* Usage =
-    "usage: marrowvex_load --port P [--clients N] [--rounds R] [--pace-ms MS]\n"
-    "                      [--connects-in-flight K] [--idle-seconds S] [--bot-pid PID]\n"
+    "usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]\n"
+    "                      [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]\n"
     "                      [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]\n"
-    "  --port                the host's port on 127.0.0.1 (required)\n"
-    "  --clients             games at once (100)\n"
+    "  --port                the host's port on 127.0.0.1, or a range of a relay's rooms, taken\n"
+    "                        in turn (required)\n"
+    "  --clients             games at once, a client each, against a host (100)\n"
+    "  --pairs               games at once, two clients each, paired by a relay\n"
     "  --rounds              rounds per game (10)\n"
     "  --pace-ms             time between one client's picks; 0, the default, is full speed\n"
     "  --connects-in-flight  connects not yet greeted by the host, at most (512)\n"
     "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
-    "  --bot-pid             the host's process, for its CPU, memory and descriptors\n"
-    "  --reply-limit-ms      longest wait for one message of the host (10000)\n"
+    "  --host-pid            the host's process, for its CPU, memory and descriptors\n"
+    "                        (--bot-pid: the same)\n"
+    "  --reply-limit-ms      longest wait for one message of the host (10000; paired, 10000\n"
+    "                        plus the pace, as a pick waits for the partner's)\n"
     "  --deadline-seconds    bound on the whole run (from the other figures when not given)\n"
     "  --seed                seed of the clients' picks (1)\n";
+
+// More rooms than a relay may have would only be a typing mistake.
+constexpr std::uint64_t MostRooms = 1024;
 
 // Descriptors the process needs besides its clients: standard streams, epoll, /proc reads.
 constexpr std::uint64_t SpareFiles = 16;
@@ -62,11 +70,31 @@ std::uint64_t Number(std::string_view option, const char* text, std::uint64_t lo
   return value;
 }
 
+// A port or a range FIRST-LAST, each port once.
+std::vector<std::uint16_t> Ports(std::string_view option, const char* text) {
+  const std::string_view whole = text;
+  const std::size_t dash = whole.find('-');
+  if (dash == std::string_view::npos) {
+    return {static_cast<std::uint16_t>(Number(option, text, 1, 65535))};
+  }
+  const std::string first(whole.substr(0, dash));
+  const std::string last(whole.substr(dash + 1));
+  const std::uint64_t from = Number(option, first.c_str(), 1, 65535);
+  const std::uint64_t to =
+      Number(option, last.c_str(), from, std::min<std::uint64_t>(65535, from + MostRooms - 1));
+  std::vector<std::uint16_t> ports;
+  for (std::uint64_t port = from; port <= to; ++port) {
+    ports.push_back(static_cast<std::uint16_t>(port));
+  }
+  return ports;
+}
+
 LoadOptions Parse(int argc, char** argv) {
   LoadOptions options;
   options.clients = 100;
   options.rounds = 10;
   std::uint64_t deadlineSeconds = 0;
+  bool replyLimitGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help") {
@@ -78,9 +106,13 @@ LoadOptions Parse(int argc, char** argv) {
     }
     const char* value = argv[++i];
     if (option == "--port") {
-      options.port = static_cast<std::uint16_t>(Number(option, value, 1, 65535));
+      options.ports = Ports(option, value);
     } else if (option == "--clients") {
       options.clients = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
+      options.paired = false;
+    } else if (option == "--pairs") {
+      options.clients = 2 * static_cast<std::uint32_t>(Number(option, value, 1, 500000));
+      options.paired = true;
     } else if (option == "--rounds") {
       options.rounds = static_cast<std::uint32_t>(Number(option, value, 1, 100000000));
     } else if (option == "--pace-ms") {
@@ -89,10 +121,11 @@ LoadOptions Parse(int argc, char** argv) {
       options.connectsInFlight = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
     } else if (option == "--idle-seconds") {
       options.idle = std::chrono::seconds(Number(option, value, 1, 3600));
-    } else if (option == "--bot-pid") {
-      options.botPid = static_cast<pid_t>(Number(option, value, 1, 4194304));
+    } else if (option == "--host-pid" || option == "--bot-pid") {
+      options.hostPid = static_cast<pid_t>(Number(option, value, 1, 4194304));
     } else if (option == "--reply-limit-ms") {
       options.replyLimit = milliseconds(Number(option, value, 1, 3600000));
+      replyLimitGiven = true;
     } else if (option == "--deadline-seconds") {
       deadlineSeconds = Number(option, value, 1, 86400);
     } else if (option == "--seed") {
@@ -101,8 +134,11 @@ LoadOptions Parse(int argc, char** argv) {
       throw UsageError("unknown option: " + std::string(option));
     }
   }
-  if (options.port == 0) {
+  if (options.ports.empty()) {
     throw UsageError("--port is required");
+  }
+  if (options.paired && !replyLimitGiven) {
+    options.replyLimit += options.pace;
   }
   if (deadlineSeconds > 0) {
     options.deadline = std::chrono::seconds(deadlineSeconds);
@@ -147,7 +183,16 @@ bool MakeRoomForClients(std::uint32_t clients) {
 }
 
 void PrintHeader(const LoadOptions& options) {
-  std::printf("Load: %u client(s) against 127.0.0.1:%u, ", options.clients, options.port);
+  if (options.paired) {
+    std::printf("Load: %u pair(s) through the relay on 127.0.0.1:%u", options.clients / 2,
+                options.ports.front());
+  } else {
+    std::printf("Load: %u client(s) against 127.0.0.1:%u", options.clients, options.ports.front());
+  }
+  if (options.ports.size() > 1) {
+    std::printf("-%u", options.ports.back());
+  }
+  std::printf(", ");
   if (options.idle.count() > 0) {
     std::printf("each silent for %.1f s after its acceptance\n",
                 static_cast<double>(options.idle.count()) / 1e3);
@@ -164,7 +209,14 @@ void PrintHeader(const LoadOptions& options) {
 
 double Millis(std::uint64_t micros) { return static_cast<double>(micros) / 1e3; }
 
-void PrintGames(const LoadResult& result) {
+// The picks the clients sent and had answered: against a host, each is read and answered with
+// the host's own; through a relay, each is read and passed on to the partner. Either way one
+// message in and one out for the host, so its CPU per message compares across the two.
+std::uint64_t Messages(const LoadOptions& options, const LoadResult& result) {
+  return options.paired ? 2 * result.rounds : result.rounds;
+}
+
+void PrintGames(const LoadOptions& options, const LoadResult& result) {
   std::printf("  %-24s %u\n", "games completed", result.completed);
   std::printf("  %-24s %u  (", "games failed", FailedGames(result));
   for (std::size_t kind = 0; kind < GameFailureKinds; ++kind) {
@@ -181,7 +233,8 @@ void PrintGames(const LoadResult& result) {
       std::printf("  %-24s %llu of them\n", "host picked first in",
                   static_cast<unsigned long long>(result.roundsHostFirst));
     }
-    std::printf("  %-24s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", "pick to host's pick",
+    std::printf("  %-24s p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                options.paired ? "2nd pick to both answers" : "pick to host's pick",
                 Millis(Percentile(result.latency, 0.50)), Millis(Percentile(result.latency, 0.99)),
                 Millis(result.latency.maxMicros));
   }
@@ -197,41 +250,44 @@ void PrintGames(const LoadResult& result) {
   std::printf("\n");
 }
 
-void PrintBot(const LoadOptions& options, const LoadResult& result) {
-  const BotFigures& bot = result.bot;
-  if (options.botPid == 0) {
-    std::printf("  host process not watched (no --bot-pid)\n");
+void PrintHost(const LoadOptions& options, const LoadResult& result) {
+  const HostFigures& host = result.host;
+  if (options.hostPid == 0) {
+    std::printf("  host process not watched (no --host-pid)\n");
     return;
   }
-  if (bot.ticks < 0) {
-    std::printf("  host process %d could not be read at the start or the end\n", options.botPid);
+  if (host.ticks < 0) {
+    std::printf("  host process %d could not be read at the start or the end\n", options.hostPid);
   }
   const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (bot.ticks >= 0 && result.rounds > 0) {
+  if (host.ticks >= 0 && result.rounds > 0) {
     const double rounds = static_cast<double>(result.rounds);
-    std::printf("  %-24s %ld ticks: %.2f us/round (scheduler: %.2f us/round)\n", "host CPU",
-                bot.ticks, static_cast<double>(bot.ticks) / ticksPerSecond * 1e6 / rounds,
-                static_cast<double>(bot.runNanoseconds) / 1e3 / rounds);
-  } else if (bot.ticks >= 0) {
+    const double messages = static_cast<double>(Messages(options, result));
+    std::printf("  %-24s %ld ticks: %.2f us/round (scheduler: %.2f us/round, %.2f us/message)\n",
+                "host CPU", host.ticks,
+                static_cast<double>(host.ticks) / ticksPerSecond * 1e6 / rounds,
+                static_cast<double>(host.runNanoseconds) / 1e3 / rounds,
+                static_cast<double>(host.runNanoseconds) / 1e3 / messages);
+  } else if (host.ticks >= 0) {
     std::printf("  %-24s %ld ticks from the last greeting to the last close\n", "host CPU",
-                bot.ticks);
+                host.ticks);
   }
-  if (bot.idleTicks >= 0) {
-    std::printf("  %-24s %ld ticks over the idle window\n", "host CPU idle", bot.idleTicks);
+  if (host.idleTicks >= 0) {
+    std::printf("  %-24s %ld ticks over the idle window\n", "host CPU idle", host.idleTicks);
   }
-  if (bot.openRssKiB >= 0 && bot.startRssKiB >= 0) {
+  if (host.openRssKiB >= 0 && host.startRssKiB >= 0) {
     const double perGame =
         result.gamesOpen > 0
-            ? static_cast<double>(bot.openRssKiB - bot.startRssKiB) / result.gamesOpen
+            ? static_cast<double>(host.openRssKiB - host.startRssKiB) / result.gamesOpen
             : 0.0;
     std::printf("  %-24s %ld KiB with %u games open (%ld KiB before), %.2f KiB per game\n",
-                "host RSS", bot.openRssKiB, result.gamesOpen, bot.startRssKiB, perGame);
+                "host RSS", host.openRssKiB, result.gamesOpen, host.startRssKiB, perGame);
   }
-  if (bot.peakRssKiB >= 0) {
-    std::printf("  %-24s %ld KiB\n", "host peak RSS", bot.peakRssKiB);
+  if (host.peakRssKiB >= 0) {
+    std::printf("  %-24s %ld KiB\n", "host peak RSS", host.peakRssKiB);
   }
-  if (bot.openFiles >= 0) {
-    std::printf("  %-24s %ld with %u games open\n", "host descriptors", bot.openFiles,
+  if (host.openFiles >= 0) {
+    std::printf("  %-24s %ld with %u games open\n", "host descriptors", host.openFiles,
                 result.gamesOpen);
   }
 }
@@ -242,21 +298,23 @@ long long Micros(const LoadResult& result, std::uint64_t micros) {
 }
 
 // One line for scripts; -1 stands for a figure that was not measured.
-void PrintSummary(const LoadResult& result) {
+void PrintSummary(const LoadOptions& options, const LoadResult& result) {
   std::printf(
       "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
-      "timed_out=%u rounds=%llu host_first=%llu rounds_per_second=%.0f p50_us=%lld p99_us=%lld "
-      "max_us=%lld "
-      "bot_ticks=%ld bot_idle_ticks=%ld bot_rss_kib=%ld bot_peak_rss_kib=%ld bot_files=%ld\n",
+      "timed_out=%u games_open=%u rounds=%llu messages=%llu host_first=%llu rounds_per_second=%.0f "
+      "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_idle_ticks=%ld "
+      "host_rss_kib=%ld host_peak_rss_kib=%ld host_files=%ld\n",
       result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
-      result.failed[3], result.failed[4], static_cast<unsigned long long>(result.rounds),
+      result.failed[3], result.failed[4], result.gamesOpen,
+      static_cast<unsigned long long>(result.rounds),
+      static_cast<unsigned long long>(Messages(options, result)),
       static_cast<unsigned long long>(result.roundsHostFirst),
       result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)
                         : 0.0,
       Micros(result, Percentile(result.latency, 0.50)),
       Micros(result, Percentile(result.latency, 0.99)), Micros(result, result.latency.maxMicros),
-      result.bot.ticks, result.bot.idleTicks, result.bot.openRssKiB, result.bot.peakRssKiB,
-      result.bot.openFiles);
+      result.host.ticks, static_cast<long long>(result.host.runNanoseconds), result.host.idleTicks,
+      result.host.openRssKiB, result.host.peakRssKiB, result.host.openFiles);
 }
 
 }  // namespace
@@ -276,9 +334,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   try {
     const LoadResult result = RunLoad(options);
-    PrintGames(result);
-    PrintBot(options, result);
-    PrintSummary(result);
+    PrintGames(options, result);
+    PrintHost(options, result);
+    PrintSummary(options, result);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "marrowvex_load: %s\n", error.what());
     return 1;

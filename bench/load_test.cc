@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -120,8 +121,6 @@ void PlayPickingFirst(int fd, std::string& held) {
 }
 
 void PlayConnection(int fd, Manner manner) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string held;
   std::string message;
   if (manner == Manner::Silent) {
@@ -157,43 +156,60 @@ void PlayConnection(int fd, Manner manner) {
   AnswerPicks(fd, held, manner);
 }
 
-void Accept(TestHost& host) {
+// A listener on a free port of 127.0.0.1; -1 when there is none.
+int Listen(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 128) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Hands every connection to `serve` with its 1-based count until `stopping` is set.
+void AcceptUntilStopped(int listener, const std::atomic<bool>& stopping,
+                        const std::function<void(int, std::uint32_t)>& serve) {
   std::uint32_t accepted = 0;
-  while (!host.stopping) {
-    // A short wait, so that Stop is seen soon.
-    pollfd readable{host.listener, POLLIN, 0};
+  while (!stopping) {
+    // A short wait, so that a stop is seen soon.
+    pollfd readable{listener, POLLIN, 0};
     if (::poll(&readable, 1, 20) != 1) {
       continue;
     }
-    const int fd = ::accept4(host.listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      serve(fd, ++accepted);
     }
-    ++accepted;
-    const Manner manner =
-        host.refuseEvery > 0 && accepted % host.refuseEvery == 0 ? Manner::Refuse : host.manner;
-    const std::lock_guard<std::mutex> guard(host.lock);
-    host.games.emplace_back([fd, manner] {
-      PlayConnection(fd, manner);
-      ::close(fd);
-    });
   }
 }
 
 void Start(TestHost& host, Manner manner, std::uint32_t refuseEvery = 0) {
   host.manner = manner;
   host.refuseEvery = refuseEvery;
-  host.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  host.listener = Listen(host.port);
   ASSERT_GE(host.listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(0, ::bind(host.listener, reinterpret_cast<const sockaddr*>(&address), size));
-  ASSERT_EQ(0, ::listen(host.listener, 128));
-  ASSERT_EQ(0, ::getsockname(host.listener, reinterpret_cast<sockaddr*>(&address), &size));
-  host.port = ntohs(address.sin_port);
-  host.acceptor = std::thread([&host] { Accept(host); });
+  host.acceptor = std::thread([&host] {
+    AcceptUntilStopped(host.listener, host.stopping, [&host](int fd, std::uint32_t accepted) {
+      const Manner treatment =
+          host.refuseEvery > 0 && accepted % host.refuseEvery == 0 ? Manner::Refuse : host.manner;
+      const std::lock_guard<std::mutex> guard(host.lock);
+      host.games.emplace_back([fd, treatment] {
+        PlayConnection(fd, treatment);
+        ::close(fd);
+      });
+    });
+  });
 }
 
 void Stop(TestHost& host) {
@@ -213,11 +229,171 @@ void Stop(TestHost& host) {
 LoadResult LoadAgainst(Manner manner, LoadOptions options, std::uint32_t refuseEvery = 0) {
   TestHost host;
   Start(host, manner, refuseEvery);
-  options.port = host.port;
+  options.ports = {host.port};
   options.deadline = milliseconds(20000);
   const LoadResult result = RunLoad(options);
   Stop(host);
   return result;
+}
+
+// How a test relay treats the pairs it forms.
+enum class Relaying {
+  Fair,       // pairs in greeting order; passes each pick on once both are in; passes "Bye!" on
+  WrongPick,  // passes on a pick other than the one the partner sent
+  Early,      // passes a pick on as soon as it comes, before the partner has picked
+  Crossed,    // of every four greeters, pairs the first with the third, the second with the fourth
+  CloseForBye,  // on "Bye!" closes the partner's connection instead of telling it
+};
+
+// A relay on 127.0.0.1, with a thread per greeting and one per pair: the least that pairs clients
+// in the order their greetings are read and relays their rounds.
+struct TestRelay {
+  int listener = -1;
+  std::uint16_t port = 0;
+  Relaying relaying = Relaying::Fair;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex lock;
+  std::vector<int> waiting;  // greeted, no partner yet, in greeting order
+  std::vector<std::thread> threads;
+  std::atomic<std::uint32_t> byesFromFirst{0};
+  std::atomic<std::uint32_t> byesFromSecond{0};
+};
+
+std::string_view NotTheSame(std::string_view pick) {
+  return pick == LoveMessage ? DeathMessage : LoveMessage;
+}
+
+// Reads what side `side` of a pair sent and acts on each whole message; false once the game is
+// over (the caller closes both).
+bool RelayFrom(TestRelay& relay, const int (&fds)[2], int side, std::string (&held)[2],
+               std::string (&picks)[2]) {
+  static const std::vector<std::string_view> fromPlayer = {LoveMessage, DeathMessage,
+                                                           ZombiesMessage, LeaveMessage};
+  const int other = 1 - side;
+  char buffer[64];
+  const ssize_t got = ::recv(fds[side], buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    SendAll(fds[other], LeaveMessage);
+    return false;
+  }
+  held[side].append(buffer, static_cast<std::size_t>(got));
+  for (;;) {
+    const Front front = TakeMessage(held[side], fromPlayer);
+    if (front.verdict == FrontVerdict::Partial) {
+      return true;
+    }
+    if (front.verdict == FrontVerdict::Wrong) {
+      SendAll(fds[other], LeaveMessage);
+      return false;
+    }
+    if (front.message == LeaveMessage) {
+      ++(side == 0 ? relay.byesFromFirst : relay.byesFromSecond);
+      if (relay.relaying != Relaying::CloseForBye) {
+        SendAll(fds[other], LeaveMessage);
+      }
+      return false;
+    }
+    picks[side] = std::string(front.message);
+    held[side].erase(0, front.message.size());
+    if (relay.relaying == Relaying::Early) {
+      SendAll(fds[other], picks[side]);
+    }
+    if (!picks[0].empty() && !picks[1].empty()) {
+      if (relay.relaying == Relaying::Fair || relay.relaying == Relaying::Crossed ||
+          relay.relaying == Relaying::CloseForBye) {
+        SendAll(fds[0], picks[1]);
+        SendAll(fds[1], picks[0]);
+      } else if (relay.relaying == Relaying::WrongPick) {
+        SendAll(fds[0], NotTheSame(picks[1]));
+        SendAll(fds[1], NotTheSame(picks[0]));
+      }
+      picks[0].clear();
+      picks[1].clear();
+    }
+  }
+}
+
+void RelayPair(TestRelay& relay, int first, int second) {
+  const int fds[2] = {first, second};
+  std::string held[2];
+  std::string picks[2];
+  SendAll(first, AcceptanceAnswer);
+  SendAll(second, AcceptanceAnswer);
+  for (bool playing = true; playing;) {
+    pollfd readable[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    if (::poll(readable, 2, static_cast<int>(HostReadLimit.count())) <= 0) {
+      break;
+    }
+    for (int side = 0; side < 2 && playing; ++side) {
+      if (readable[side].revents != 0) {
+        playing = RelayFrom(relay, fds, side, held, picks);
+      }
+    }
+  }
+  ::close(first);
+  ::close(second);
+}
+
+// Answers the greeting and takes the client into the line; the greeting goes out under the lock,
+// so that it leaves before any acceptance a partner's thread sends.
+void Greet(TestRelay& relay, int fd) {
+  std::string held;
+  std::string message;
+  if (!ReadMessage(fd, held, message) || message != Greeting) {
+    ::close(fd);
+    return;
+  }
+  const std::lock_guard<std::mutex> guard(relay.lock);
+  SendAll(fd, Greeting);
+  relay.waiting.push_back(fd);
+  std::vector<int>& line = relay.waiting;
+  if (relay.relaying == Relaying::Crossed && line.size() == 4) {
+    relay.threads.emplace_back(RelayPair, std::ref(relay), line[0], line[2]);
+    relay.threads.emplace_back(RelayPair, std::ref(relay), line[1], line[3]);
+    line.clear();
+  } else if (relay.relaying != Relaying::Crossed && line.size() == 2) {
+    relay.threads.emplace_back(RelayPair, std::ref(relay), line[0], line[1]);
+    line.clear();
+  }
+}
+
+void Start(TestRelay& relay, Relaying relaying) {
+  relay.relaying = relaying;
+  relay.listener = Listen(relay.port);
+  ASSERT_GE(relay.listener, 0);
+  relay.acceptor = std::thread([&relay] {
+    AcceptUntilStopped(relay.listener, relay.stopping, [&relay](int fd, std::uint32_t) {
+      const std::lock_guard<std::mutex> guard(relay.lock);
+      relay.threads.emplace_back(Greet, std::ref(relay), fd);
+    });
+  });
+}
+
+void Stop(TestRelay& relay) {
+  relay.stopping = true;
+  if (relay.acceptor.joinable()) {
+    relay.acceptor.join();
+  }
+  // A greeting thread may still add a pair's thread while others are joined.
+  for (;;) {
+    std::thread thread;
+    {
+      const std::lock_guard<std::mutex> guard(relay.lock);
+      if (relay.threads.empty()) {
+        break;
+      }
+      thread = std::move(relay.threads.back());
+      relay.threads.pop_back();
+    }
+    thread.join();
+  }
+  for (const int fd : relay.waiting) {
+    ::close(fd);
+  }
+  if (relay.listener >= 0) {
+    ::close(relay.listener);
+  }
 }
 
 LoadOptions Options(std::uint32_t clients, std::uint32_t rounds, milliseconds pace = {}) {
@@ -230,6 +406,33 @@ LoadOptions Options(std::uint32_t clients, std::uint32_t rounds, milliseconds pa
 
 std::uint32_t Failed(const LoadResult& result, GameFailure failure) {
   return result.failed[static_cast<std::size_t>(failure)];
+}
+
+struct RelayedLoad {
+  LoadResult result;
+  std::uint32_t byesFromFirst = 0;
+  std::uint32_t byesFromSecond = 0;
+};
+
+// Runs `pairs` pairs through `rooms` relays that each treat their pairs in `relaying`.
+RelayedLoad LoadThroughRelays(Relaying relaying, std::uint32_t pairs, LoadOptions options,
+                              std::size_t rooms = 1) {
+  std::vector<TestRelay> relays(rooms);
+  options.ports.clear();
+  for (TestRelay& relay : relays) {
+    Start(relay, relaying);
+    options.ports.push_back(relay.port);
+  }
+  options.clients = 2 * pairs;
+  options.paired = true;
+  options.deadline = milliseconds(20000);
+  RelayedLoad load{RunLoad(options)};
+  for (TestRelay& relay : relays) {
+    Stop(relay);
+    load.byesFromFirst += relay.byesFromFirst;
+    load.byesFromSecond += relay.byesFromSecond;
+  }
+  return load;
 }
 
 TEST(TakeMessageTest, FindsWholeMessagesWaitsForPiecesAndRejectsTheRest) {
@@ -347,7 +550,7 @@ TEST(LoadTest, ASilentHostTimesOutAfterTheReplyLimitNotBefore) {
 TEST(LoadTest, NoHostListeningIsAFailedConnect) {
   const std::string port = ListenerPort();  // closed again: nothing listens there
   LoadOptions options = Options(5, 3);
-  options.port = static_cast<std::uint16_t>(std::stoi(port));
+  options.ports = {static_cast<std::uint16_t>(std::stoi(port))};
   const LoadResult result = RunLoad(options);
   EXPECT_EQ(5u, Failed(result, GameFailure::ConnectFailed));
 }
@@ -377,17 +580,83 @@ TEST(LoadTest, ConnectsWaitForRoomInFlight) {
 TEST(LoadTest, IdleGamesStayOpenForTheWholeWindowThenLeave) {
   LoadOptions options = Options(10, 1);
   options.idle = milliseconds(300);
-  options.botPid = ::getpid();
+  options.hostPid = ::getpid();
   const LoadResult result = LoadAgainst(Manner::Play, options);
   EXPECT_EQ(10u, result.completed);
   EXPECT_EQ(0u, FailedGames(result));
   EXPECT_EQ(0u, result.rounds);
   EXPECT_EQ(10u, result.gamesOpen);
   EXPECT_GE(result.idleSeconds, 0.3);
-  EXPECT_GE(result.bot.idleTicks, 0);
-  EXPECT_GE(result.bot.openFiles, 20);
-  EXPECT_GT(result.bot.openRssKiB, 0);
-  EXPECT_GT(result.bot.peakRssKiB, 0);
+  EXPECT_GE(result.host.idleTicks, 0);
+  EXPECT_GE(result.host.openFiles, 20);
+  EXPECT_GT(result.host.openRssKiB, 0);
+  EXPECT_GT(result.host.peakRssKiB, 0);
+}
+
+// The relay pairs clients in the order it reads their greetings, so every pair plays its partner
+// only if the second greeted after the first had its answer; in two rooms, only if both of a
+// pair went to the same one. A pick passed on is checked against the partner's, so a pair that
+// plays someone else fails. The game ends with one side's "Bye!", the first's in half the pairs.
+TEST(PairLoadTest, EveryPairPlaysItselfThroughAFairRelay) {
+  struct Row {
+    const char* name;
+    milliseconds pace;
+    std::size_t rooms;
+    milliseconds idle;
+  };
+  const Row rows[] = {{"full speed", milliseconds(0), 1, {}},
+                      {"paced", milliseconds(40), 1, {}},
+                      {"two rooms", milliseconds(0), 2, {}},
+                      {"idle, then the Bye", milliseconds(0), 1, milliseconds(200)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoadOptions options = Options(0, 5, row.pace);
+    options.idle = row.idle;
+    const RelayedLoad load = LoadThroughRelays(Relaying::Fair, 20, options, row.rooms);
+    const std::uint64_t rounds = row.idle.count() > 0 ? 0 : 100;
+    EXPECT_EQ(20u, load.result.completed);
+    EXPECT_EQ(0u, FailedGames(load.result));
+    EXPECT_EQ(20u, load.result.gamesOpen);
+    EXPECT_EQ(rounds, load.result.rounds);
+    EXPECT_EQ(rounds, load.result.latency.count);
+    EXPECT_EQ(10u, load.byesFromFirst);
+    EXPECT_EQ(10u, load.byesFromSecond);
+  }
+}
+
+TEST(PairLoadTest, CountsEachWayAPairFailsOnce) {
+  struct Row {
+    const char* name;
+    Relaying relaying;
+    milliseconds pace;
+    GameFailure reason;
+  };
+  const Row rows[] = {
+      {"a pick the partner did not send", Relaying::WrongPick, milliseconds(0),
+       GameFailure::BadBytes},
+      // paced, the second of a pair picks half a pace after the first
+      {"a pick passed on before ours", Relaying::Early, milliseconds(40), GameFailure::BadBytes},
+      {"a close where the Bye belongs", Relaying::CloseForBye, milliseconds(0),
+       GameFailure::ClosedEarly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RelayedLoad load = LoadThroughRelays(row.relaying, 10, Options(0, 3, row.pace));
+    EXPECT_EQ(0u, load.result.completed);
+    EXPECT_EQ(10u, Failed(load.result, row.reason));
+    EXPECT_EQ(10u, FailedGames(load.result));
+  }
+}
+
+// Paired with a client of another pair, a client gets picks its partner did not send: the first
+// to see one fails its pair as bad bytes, and the relay's "Bye!" ends the crossed pair.
+TEST(PairLoadTest, ARelayThatPairsAcrossPairsIsCaught) {
+  const RelayedLoad load = LoadThroughRelays(Relaying::Crossed, 20, Options(0, 10));
+  EXPECT_EQ(0u, load.result.completed);
+  EXPECT_EQ(20u, FailedGames(load.result));
+  EXPECT_GE(Failed(load.result, GameFailure::BadBytes), 10u);
+  EXPECT_EQ(20u, Failed(load.result, GameFailure::BadBytes) +
+                     Failed(load.result, GameFailure::ClosedEarly));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ RunLoad() {
   local deadline=$1 line pair
   shift
   figures=()
-  "$load_tool" --port "$host_port" --bot-pid "$host_pid" --deadline-seconds "$deadline" "$@" \
+  "$load_tool" --port "$host_port" --host-pid "$host_pid" --deadline-seconds "$deadline" "$@" \
     >"$work/load.out" || {
     echo "load: the load tool failed"
     return 1
@@ -170,14 +170,14 @@ MeasureHost() {
   echo "== load: $name, $paced_clients games, one pick a client every $paced_pace_ms ms"
   RunLoad 300 --clients "$paced_clients" --rounds "$paced_rounds" --pace-ms "$paced_pace_ms" ||
     { StopHost "$name"; return 1; }
-  local paced_failed=${figures[failed]} p99=${figures[p99_us]} rss=${figures[bot_peak_rss_kib]}
+  local paced_failed=${figures[failed]} p99=${figures[p99_us]} rss=${figures[host_peak_rss_kib]}
   echo "== load: $name, $fast_clients games at full speed"
   RunLoad 300 --clients "$fast_clients" --rounds "$fast_rounds" || { StopHost "$name"; return 1; }
   local fast_failed=${figures[failed]} rate=${figures[rounds_per_second]}
   echo "== load: $name, $idle_clients clients silent for $idle_seconds s after their greeting"
   RunLoad 120 --clients "$idle_clients" --idle-seconds "$idle_seconds" ||
     { StopHost "$name"; return 1; }
-  local idle_failed=${figures[failed]} idle_ticks=${figures[bot_idle_ticks]}
+  local idle_failed=${figures[failed]} idle_ticks=${figures[host_idle_ticks]}
   StopHost "$name"
   if ((paced_failed + fast_failed + idle_failed > 0)); then
     problems=$((problems + 1))
