@@ -491,6 +491,17 @@ void StartConnect(LoadRun& run, std::uint32_t index, std::uint16_t port, Clock::
   const int on = 1;
   ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(client.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  if (run.options.sourceAddresses > 1) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + index % run.options.sourceAddresses);
+    // The port is then chosen at the connect, for this source and destination together.
+    ::setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (::bind(client.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      Fail(run, index, GameFailure::ConnectFailed);
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -736,8 +747,10 @@ std::uint32_t FailedGames(const LoadResult& result) {
 }
 
 LoadResult RunLoad(const LoadOptions& options) {
-  if (options.ports.empty() || (options.paired && options.clients % 2 != 0)) {
-    throw Failure("the load needs a port, and an even number of clients when paired");
+  if (options.ports.empty() || (options.paired && options.clients % 2 != 0) ||
+      options.sourceAddresses == 0) {
+    throw Failure(
+        "the load needs a port, a source address, and an even number of clients when paired");
   }
   LoadRun run{options};
   run.clients.resize(options.clients);

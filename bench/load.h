@@ -24,6 +24,9 @@ struct LoadOptions {
   // Games at once: one client each against a host, two each when paired (an even number then).
   std::uint32_t clients = 1;
   bool paired = false;
+  // Client i connects from 127.0.0.1 + i % sourceAddresses (127.0.0.1, 127.0.0.2, ...): with one
+  // address, thousands of connections to one port make the kernel search long for a free port.
+  std::uint32_t sourceAddresses = 1;
   std::uint32_t rounds = 1;
   // Time between one client's picks; zero sends the next pick as soon as the host's arrives.
   std::chrono::milliseconds pace{0};

@@ -1,11 +1,13 @@
 // The least a host of many games can do, as a yardstick for the load tool's figures: one epoll
 // loop on 127.0.0.1 that greets every client, accepts it, and answers each pick with a pick, with
-// no strategy, no limits and no log. It ends with status 0 on SIGINT or SIGTERM.
+// no strategy, no limits and no log. As a relay it pairs the clients in the order they greet,
+// passes each pick on once both of a round are in, and a "Bye!", close or junk on one side ends
+// the game with "Bye!" to the other. It ends with status 0 on SIGINT or SIGTERM.
 //
-// Usage: marrowvex_load_floor host PORT [--games N] [--max-games M] [--max-per-address K]
-//                                       [--idle S]
-// The options after the port are a bot host's; they are taken and ignored, so that a script
-// starts either host the same way.
+// Usage: marrowvex_load_floor host|relay PORT [--games N] [--max-games M] [--max-per-address K]
+//                                             [--idle S] ...
+// The options after the port are a server's; they are taken and ignored, so that a script starts
+// the floor as it starts the server it stands beside.
 
 #include <cerrno>
 #include <csignal>
@@ -43,7 +45,14 @@ struct Game {
   std::uint8_t held = 0;
   std::uint32_t rounds = 0;
   char buffer[HeldBytes];
+  // Relaying: the partner's descriptor once paired, and this round's pick while the partner's is
+  // not in yet.
+  int partner = -1;
+  std::string_view pick{};
 };
+
+// Relaying: the client that greeted and waits for a partner, or -1.
+int waitingAlone = -1;
 
 const std::vector<std::string_view>& Expected(const Game& game) {
   static const std::vector<std::string_view> onGreeting = {Greeting};
@@ -91,6 +100,78 @@ bool Serve(int fd, Game& game) {
   return true;
 }
 
+// Ends a relayed game on `fd`'s side: the partner, if any, is told and closed too.
+void EndRelayed(int fd, std::vector<Game>& games) {
+  const int partner = games[static_cast<std::size_t>(fd)].partner;
+  if (partner >= 0) {
+    Send(partner, LeaveMessage);
+    ::close(partner);
+    games[static_cast<std::size_t>(partner)] = Game{};
+  }
+  if (waitingAlone == fd) {
+    waitingAlone = -1;
+  }
+  ::close(fd);
+  games[static_cast<std::size_t>(fd)] = Game{};
+}
+
+// Acts on one whole message of a relayed client; false once its game is over.
+bool Relay(int fd, std::string_view message, std::vector<Game>& games) {
+  Game& game = games[static_cast<std::size_t>(fd)];
+  if (!game.greeted) {
+    game.greeted = true;
+    if (!Send(fd, Greeting)) {
+      return false;
+    }
+    if (waitingAlone < 0) {
+      waitingAlone = fd;
+      return true;
+    }
+    game.partner = waitingAlone;
+    games[static_cast<std::size_t>(waitingAlone)].partner = fd;
+    waitingAlone = -1;
+    return Send(game.partner, AcceptanceAnswer) && Send(fd, AcceptanceAnswer);
+  }
+  if (message == LeaveMessage || game.partner < 0 || !game.pick.empty()) {
+    return false;  // a second pick in a round, or one before the partner came
+  }
+  Game& partner = games[static_cast<std::size_t>(game.partner)];
+  if (partner.pick.empty()) {
+    game.pick = message;
+    return true;
+  }
+  const bool sent = Send(fd, partner.pick) && Send(game.partner, message);
+  partner.pick = {};
+  return sent;
+}
+
+// Reads what a relayed client sent and acts on it; ends its game on a close, junk or "Bye!".
+void ServeRelayed(int fd, std::vector<Game>& games) {
+  Game& game = games[static_cast<std::size_t>(fd)];
+  const ssize_t got = ::recv(fd, game.buffer + game.held, HeldBytes - game.held, 0);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  if (got <= 0) {
+    EndRelayed(fd, games);
+    return;
+  }
+  game.held = static_cast<std::uint8_t>(game.held + got);
+  while (game.held > 0) {
+    const Front front = TakeMessage(std::string_view(game.buffer, game.held), Expected(game));
+    if (front.verdict == FrontVerdict::Partial) {
+      return;
+    }
+    if (front.verdict == FrontVerdict::Wrong || !Relay(fd, front.message, games)) {
+      EndRelayed(fd, games);
+      return;
+    }
+    const std::size_t size = front.message.size();
+    std::memmove(game.buffer, game.buffer + size, game.held - size);
+    game.held = static_cast<std::uint8_t>(game.held - size);
+  }
+}
+
 int Listen(std::uint16_t port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -106,7 +187,9 @@ int Listen(std::uint16_t port) {
   return listener;
 }
 
-void AcceptAll(int epoll, int listener, std::vector<Game>& games) {
+// Relaying, a client is greeted only once its greeting is read: its place in the line is then
+// known.
+void AcceptAll(int epoll, int listener, bool relaying, std::vector<Game>& games) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -117,7 +200,7 @@ void AcceptAll(int epoll, int listener, std::vector<Game>& games) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = static_cast<std::uint64_t>(fd);
-    if (!Send(fd, Greeting) || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if ((!relaying && !Send(fd, Greeting)) || ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
       ::close(fd);
       continue;
     }
@@ -133,13 +216,15 @@ void AcceptAll(int epoll, int listener, std::vector<Game>& games) {
 int main(int argc, char** argv) {
   char* end = nullptr;
   const unsigned long port = argc >= 3 ? std::strtoul(argv[2], &end, 10) : 0;
-  if (argc < 3 || std::string_view(argv[1]) != "host" || *end != '\0' || port == 0 ||
-      port > 65535 || argc % 2 == 0) {
+  const std::string_view mode = argc >= 2 ? argv[1] : "";
+  if (argc < 3 || (mode != "host" && mode != "relay") || *end != '\0' || port == 0 ||
+      port > 65535) {
     std::fprintf(stderr,
-                 "usage: marrowvex_load_floor host PORT [--games N] [--max-games M] "
-                 "[--max-per-address K] [--idle S]\n");
+                 "usage: marrowvex_load_floor host|relay PORT [--games N] [--max-games M] "
+                 "[--max-per-address K] [--idle S] ...\n");
     return 2;
   }
+  const bool relaying = mode == "relay";
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     files.rlim_cur = files.rlim_max;
@@ -174,7 +259,10 @@ int main(int argc, char** argv) {
         return 0;
       }
       if (tag == ListenerTag) {
-        AcceptAll(epoll, listener, games);
+        AcceptAll(epoll, listener, relaying, games);
+      } else if (relaying) {
+        // A partner closed earlier in this batch reads as EBADF and ends harmlessly.
+        ServeRelayed(static_cast<int>(tag), games);
       } else if (!Serve(static_cast<int>(tag), games[tag])) {
         ::close(static_cast<int>(tag));
       }

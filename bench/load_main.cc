@@ -5,7 +5,8 @@
 //
 // Usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]
 //                       [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]
-//                       [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]
+//                       [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]
+//                       [--seed S]
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +32,8 @@ using std::chrono::milliseconds;
 constexpr const char* Usage =
     "usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]\n"
     "                      [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]\n"
-    "                      [--reply-limit-ms MS] [--deadline-seconds S] [--seed S]\n"
+    "                      [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]\n"
+    "                      [--seed S]\n"
     "  --port                the host's port on 127.0.0.1, or a range of a relay's rooms, taken\n"
     "                        in turn (required)\n"
     "  --clients             games at once, a client each, against a host (100)\n"
@@ -42,6 +44,7 @@ constexpr const char* Usage =
     "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
     "  --host-pid            the host's process, for its CPU, memory and descriptors\n"
     "                        (--bot-pid: the same)\n"
+    "  --source-addresses    connect from 127.0.0.1 and the next A-1 addresses in turn (1)\n"
     "  --reply-limit-ms      longest wait for one message of the host (10000; paired, 10000\n"
     "                        plus the pace, as a pick waits for the partner's)\n"
     "  --deadline-seconds    bound on the whole run (from the other figures when not given)\n"
@@ -123,6 +126,8 @@ LoadOptions Parse(int argc, char** argv) {
       options.idle = std::chrono::seconds(Number(option, value, 1, 3600));
     } else if (option == "--host-pid" || option == "--bot-pid") {
       options.hostPid = static_cast<pid_t>(Number(option, value, 1, 4194304));
+    } else if (option == "--source-addresses") {
+      options.sourceAddresses = static_cast<std::uint32_t>(Number(option, value, 1, 65536));
     } else if (option == "--reply-limit-ms") {
       options.replyLimit = milliseconds(Number(option, value, 1, 3600000));
       replyLimitGiven = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -258,6 +259,7 @@ struct TestRelay {
   std::vector<std::thread> threads;
   std::atomic<std::uint32_t> byesFromFirst{0};
   std::atomic<std::uint32_t> byesFromSecond{0};
+  std::set<std::uint32_t> peerAddresses;
 };
 
 std::string_view NotTheSame(std::string_view pick) {
@@ -364,7 +366,11 @@ void Start(TestRelay& relay, Relaying relaying) {
   ASSERT_GE(relay.listener, 0);
   relay.acceptor = std::thread([&relay] {
     AcceptUntilStopped(relay.listener, relay.stopping, [&relay](int fd, std::uint32_t) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
       const std::lock_guard<std::mutex> guard(relay.lock);
+      relay.peerAddresses.insert(ntohl(peer.sin_addr.s_addr));
       relay.threads.emplace_back(Greet, std::ref(relay), fd);
     });
   });
@@ -412,6 +418,7 @@ struct RelayedLoad {
   LoadResult result;
   std::uint32_t byesFromFirst = 0;
   std::uint32_t byesFromSecond = 0;
+  std::set<std::uint32_t> peerAddresses;
 };
 
 // Runs `pairs` pairs through `rooms` relays that each treat their pairs in `relaying`.
@@ -426,11 +433,12 @@ RelayedLoad LoadThroughRelays(Relaying relaying, std::uint32_t pairs, LoadOption
   options.clients = 2 * pairs;
   options.paired = true;
   options.deadline = milliseconds(20000);
-  RelayedLoad load{RunLoad(options)};
+  RelayedLoad load{RunLoad(options), 0, 0, {}};
   for (TestRelay& relay : relays) {
     Stop(relay);
     load.byesFromFirst += relay.byesFromFirst;
     load.byesFromSecond += relay.byesFromSecond;
+    load.peerAddresses.insert(relay.peerAddresses.begin(), relay.peerAddresses.end());
   }
   return load;
 }
@@ -603,15 +611,18 @@ TEST(PairLoadTest, EveryPairPlaysItselfThroughAFairRelay) {
     milliseconds pace;
     std::size_t rooms;
     milliseconds idle;
+    std::uint32_t sources;
   };
-  const Row rows[] = {{"full speed", milliseconds(0), 1, {}},
-                      {"paced", milliseconds(40), 1, {}},
-                      {"two rooms", milliseconds(0), 2, {}},
-                      {"idle, then the Bye", milliseconds(0), 1, milliseconds(200)}};
+  const Row rows[] = {{"full speed", milliseconds(0), 1, {}, 1},
+                      {"paced", milliseconds(40), 1, {}, 1},
+                      {"two rooms", milliseconds(0), 2, {}, 1},
+                      {"from three addresses", milliseconds(0), 1, {}, 3},
+                      {"idle, then the Bye", milliseconds(0), 1, milliseconds(200), 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoadOptions options = Options(0, 5, row.pace);
     options.idle = row.idle;
+    options.sourceAddresses = row.sources;
     const RelayedLoad load = LoadThroughRelays(Relaying::Fair, 20, options, row.rooms);
     const std::uint64_t rounds = row.idle.count() > 0 ? 0 : 100;
     EXPECT_EQ(20u, load.result.completed);
@@ -621,6 +632,8 @@ TEST(PairLoadTest, EveryPairPlaysItselfThroughAFairRelay) {
     EXPECT_EQ(rounds, load.result.latency.count);
     EXPECT_EQ(10u, load.byesFromFirst);
     EXPECT_EQ(10u, load.byesFromSecond);
+    EXPECT_EQ(row.sources, load.peerAddresses.size());
+    EXPECT_EQ(INADDR_LOOPBACK, *load.peerAddresses.begin());
   }
 }
 
