@@ -297,7 +297,7 @@ Clock::duration FirstPickAfter(const LoadRun& run, std::uint32_t index) {
     return pace * index / run.options.clients;
   }
   const std::uint32_t pairs = run.options.clients / 2;
-  return pace * (index / 2) / pairs + (index % 2 == 1 ? pace / 2 : pace * 0);
+  return pace * (index / 2) / pairs + pace * (index % 2) / 2;
 }
 
 void StartPlay(LoadRun& run, Clock::time_point now) {

@@ -34,7 +34,8 @@ struct LoadOptions {
   // the host's listen backlog from overflowing.
   std::uint32_t connectsInFlight = 512;
   // Above zero: every client stays silent this long after the acceptance, then leaves without
-  // playing. The window starts once every client has its acceptance or has failed.
+  // playing (paired, one of the two says "Bye!" and the other waits for it). The window starts
+  // once every client has its acceptance or has failed.
   std::chrono::milliseconds idle{0};
   // The longest wait for any one message of the host (connect included); past it the game fails.
   std::chrono::milliseconds replyLimit{10000};

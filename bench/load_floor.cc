@@ -51,9 +51,6 @@ struct Game {
   std::string_view pick{};
 };
 
-// Relaying: the client that greeted and waits for a partner, or -1.
-int waitingAlone = -1;
-
 const std::vector<std::string_view>& Expected(const Game& game) {
   static const std::vector<std::string_view> onGreeting = {Greeting};
   static const std::vector<std::string_view> onPick = {LoveMessage, DeathMessage, ZombiesMessage,
@@ -101,7 +98,8 @@ bool Serve(int fd, Game& game) {
 }
 
 // Ends a relayed game on `fd`'s side: the partner, if any, is told and closed too.
-void EndRelayed(int fd, std::vector<Game>& games) {
+// `waitingAlone`: the client that greeted and waits for a partner, or -1.
+void EndRelayed(int fd, std::vector<Game>& games, int& waitingAlone) {
   const int partner = games[static_cast<std::size_t>(fd)].partner;
   if (partner >= 0) {
     Send(partner, LeaveMessage);
@@ -116,7 +114,7 @@ void EndRelayed(int fd, std::vector<Game>& games) {
 }
 
 // Acts on one whole message of a relayed client; false once its game is over.
-bool Relay(int fd, std::string_view message, std::vector<Game>& games) {
+bool Relay(int fd, std::string_view message, std::vector<Game>& games, int& waitingAlone) {
   Game& game = games[static_cast<std::size_t>(fd)];
   if (!game.greeted) {
     game.greeted = true;
@@ -146,14 +144,14 @@ bool Relay(int fd, std::string_view message, std::vector<Game>& games) {
 }
 
 // Reads what a relayed client sent and acts on it; ends its game on a close, junk or "Bye!".
-void ServeRelayed(int fd, std::vector<Game>& games) {
+void ServeRelayed(int fd, std::vector<Game>& games, int& waitingAlone) {
   Game& game = games[static_cast<std::size_t>(fd)];
   const ssize_t got = ::recv(fd, game.buffer + game.held, HeldBytes - game.held, 0);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
     return;
   }
   if (got <= 0) {
-    EndRelayed(fd, games);
+    EndRelayed(fd, games, waitingAlone);
     return;
   }
   game.held = static_cast<std::uint8_t>(game.held + got);
@@ -162,8 +160,8 @@ void ServeRelayed(int fd, std::vector<Game>& games) {
     if (front.verdict == FrontVerdict::Partial) {
       return;
     }
-    if (front.verdict == FrontVerdict::Wrong || !Relay(fd, front.message, games)) {
-      EndRelayed(fd, games);
+    if (front.verdict == FrontVerdict::Wrong || !Relay(fd, front.message, games, waitingAlone)) {
+      EndRelayed(fd, games, waitingAlone);
       return;
     }
     const std::size_t size = front.message.size();
@@ -250,6 +248,7 @@ int main(int argc, char** argv) {
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
   }
   std::vector<Game> games;
+  int waitingAlone = -1;
   std::vector<epoll_event> events(EventBatch);
   for (;;) {
     const int ready = ::epoll_wait(epoll, events.data(), EventBatch, -1);
@@ -262,7 +261,7 @@ int main(int argc, char** argv) {
         AcceptAll(epoll, listener, relaying, games);
       } else if (relaying) {
         // A partner closed earlier in this batch reads as EBADF and ends harmlessly.
-        ServeRelayed(static_cast<int>(tag), games);
+        ServeRelayed(static_cast<int>(tag), games, waitingAlone);
       } else if (!Serve(static_cast<int>(tag), games[tag])) {
         ::close(static_cast<int>(tag));
       }
