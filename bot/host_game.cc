@@ -61,17 +61,20 @@ std::unique_ptr<ServedGame> NewBotHostGame(const BotGame& game, std::uint64_t nu
   return std::make_unique<BotHostGame>(game, number, verbose, coach, room);
 }
 
-SeedSource::SeedSource(std::optional<std::uint64_t> fixed)
-    : fixed_(fixed), state_(fixed ? 0 : SystemSeed()) {}
+SeedSource NewSeedSource(std::optional<std::uint64_t> fixed) {
+  return {fixed, fixed ? 0 : SystemSeed()};
+}
 
-std::uint64_t SeedSource::Next() { return fixed_ ? *fixed_ : NextRandom(state_); }
+std::uint64_t NextSeed(SeedSource& seeds) {
+  return seeds.fixed ? *seeds.fixed : NextRandom(seeds.state);
+}
 
 int RunBotServer(const BotOptions& options, std::ostream& err, bool& outputHeld) {
-  SeedSource seeds(options.seed);
+  SeedSource seeds = NewSeedSource(options.seed);
   GameMakers makers;
   makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t /*room*/) {
     return NewBotHostGame(
-        NewGame(BotRole::Host, Strategy(options.strategy, seeds.Next()), options.roundLimit),
+        NewGame(BotRole::Host, Strategy(options.strategy, NextSeed(seeds)), options.roundLimit),
         number, options.verbose, options.coach);
   };
   return Serve(SettingsFrom(options), makers, err, outputHeld);

@@ -15,17 +15,14 @@
 std::unique_ptr<ServedGame> NewBotHostGame(const BotGame& game, std::uint64_t number, bool verbose,
                                            bool coach, std::optional<std::uint16_t> room = {});
 
-// Seeds for one game after another from the one drawn at start (or the fixed `seed`), without a
+// Seeds for one game after another from the one drawn at start (or the fixed one), without a
 // system call per game.
-class SeedSource {
- public:
-  explicit SeedSource(std::optional<std::uint64_t> fixed);
-  std::uint64_t Next();
-
- private:
-  std::optional<std::uint64_t> fixed_;
-  std::uint64_t state_;
+struct SeedSource {
+  std::optional<std::uint64_t> fixed;
+  std::uint64_t state = 0;
 };
+SeedSource NewSeedSource(std::optional<std::uint64_t> fixed);
+std::uint64_t NextSeed(SeedSource& seeds);
 
 // `marrowvex-bot host`: the server (server.h) with the bot playing the host's side of every game.
 // Writes "listening on port P" first, then a line per game ("game N: ..."), per round with

@@ -17,12 +17,13 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& output
   settings.idleSeconds = options.idleSeconds;
   settings.partnerWaitSeconds = options.partnerWaitSeconds;
   settings.botAfterSeconds = options.botAfterSeconds;
-  SeedSource seeds(std::nullopt);
+  SeedSource seeds = NewSeedSource(std::nullopt);
   GameMakers makers;
   // A lone player meets the bot as the bot host plays it, with no limit on the rounds.
   makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t room) {
-    return NewBotHostGame(NewGame(BotRole::Host, Strategy(StrategyKind::Adaptive, seeds.Next()), 0),
-                          number, options.verbose, false, room);
+    return NewBotHostGame(
+        NewGame(BotRole::Host, Strategy(StrategyKind::Adaptive, NextSeed(seeds)), 0), number,
+        options.verbose, false, room);
   };
   makers.pair = [&options](std::uint64_t number, std::uint16_t room,
                            std::array<std::uint32_t, 2> addresses) {
