@@ -41,11 +41,17 @@ struct ServedGame {
 using GameMaker =
     std::function<std::unique_ptr<ServedGame>(std::uint64_t number, std::uint16_t room)>;
 
-// Makes the two seats of relayed game `number` in room `room`: first the client that waited, then
-// the one that joined it, with their IPv4 addresses in host order.
+// A relayed game as the server opens it: its number, its room's port, and the IPv4 addresses
+// (host order) of the client that waited and the one that joined it.
+struct PairOpening {
+  std::uint64_t number = 0;
+  std::uint16_t room = 0;
+  std::array<std::uint32_t, 2> addresses{};
+};
+
+// Makes the two seats of a relayed game, the waiting client's first.
 using SeatPair = std::array<std::unique_ptr<ServedGame>, 2>;
-using PairMaker = std::function<SeatPair(std::uint64_t number, std::uint16_t room,
-                                         std::array<std::uint32_t, 2> addresses)>;
+using PairMaker = std::function<SeatPair(const PairOpening& opening)>;
 
 struct GameMakers {
   GameMaker solo;  // a game against the computer

@@ -571,7 +571,7 @@ void WaitForPartner(Server& server, Connection& connection) {
 void Pair(Server& server, Connection& first, Connection& second) {
   first.room->waiting = nullptr;
   const std::uint64_t number = ++server.numbered;
-  SeatPair seats = server.makePair(number, first.room->port, {first.address, second.address});
+  SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
   const std::array<Connection*, 2> players{&first, &second};
   for (std::size_t seat = 0; seat < players.size(); ++seat) {
     players[seat]->kind = Kind::Game;

@@ -153,14 +153,13 @@ struct Seat : ServedGame {
 
 }  // namespace
 
-SeatPair NewRelayedGame(std::uint64_t number, std::uint16_t room,
-                        std::array<std::uint32_t, 2> addresses, bool verbose) {
+SeatPair NewRelayedGame(const PairOpening& opening, bool verbose) {
   auto relay = std::make_shared<Relay>();
-  relay->number = number;
-  relay->room = room;
+  relay->number = opening.number;
+  relay->room = opening.room;
   relay->verbose = verbose;
-  for (std::size_t seat = 0; seat < addresses.size(); ++seat) {
-    relay->addresses[seat] = sf::IpAddress(addresses[seat]).toString();
+  for (std::size_t seat = 0; seat < opening.addresses.size(); ++seat) {
+    relay->addresses[seat] = sf::IpAddress(opening.addresses[seat]).toString();
   }
   return {std::make_unique<Seat>(relay, 0), std::make_unique<Seat>(relay, 1)};
 }

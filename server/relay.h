@@ -14,5 +14,4 @@
 // Seat 0 is the player who waited in the room ("first" in the log), seat 1 the one who came.
 // Log lines: "game 3 room 5000: 127.0.0.1 vs 127.0.0.2 rounds 12 score 7:3 ended: second left";
 // with `verbose`, per round "game 3 round 5: first LOVE second DEATH second won, first 0 second 1".
-SeatPair NewRelayedGame(std::uint64_t number, std::uint16_t room,
-                        std::array<std::uint32_t, 2> addresses, bool verbose);
+SeatPair NewRelayedGame(const PairOpening& opening, bool verbose);

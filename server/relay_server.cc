@@ -25,9 +25,8 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& output
         NewGame(BotRole::Host, Strategy(StrategyKind::Adaptive, NextSeed(seeds)), 0), number,
         options.verbose, false, room);
   };
-  makers.pair = [&options](std::uint64_t number, std::uint16_t room,
-                           std::array<std::uint32_t, 2> addresses) {
-    return NewRelayedGame(number, room, addresses, options.verbose);
+  makers.pair = [&options](const PairOpening& opening) {
+    return NewRelayedGame(opening, options.verbose);
   };
   return Serve(settings, makers, err, outputHeld);
 }

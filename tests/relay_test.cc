@@ -20,7 +20,7 @@ std::vector<std::string> Texts(const std::vector<std::string_view>& messages) {
 using Texts_ = std::vector<std::string>;  // expected messages
 
 TEST(RelayTest, HoldsEachPickUntilBothAreInThenCrossesThem) {
-  SeatPair seats = NewRelayedGame(3, 5000, {First, Second}, true);
+  SeatPair seats = NewRelayedGame({3, 5000, {First, Second}}, true);
   EXPECT_EQ(Texts_{std::string("Let's go!\0", 10)}, Texts(seats[0]->Open().send));
   EXPECT_EQ(Texts_{std::string("Let's go!\0", 10)}, Texts(seats[1]->Open().send));
 
@@ -130,7 +130,7 @@ TEST(RelayTest, EveryEndOnOneSideTellsTheOtherAndNamesWhoseItWas) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SeatPair seats = NewRelayedGame(1, 7, {First, Second}, false);
+    SeatPair seats = NewRelayedGame({1, 7, {First, Second}}, false);
     if (row.firstPickBefore != nullptr) {
       seats[0]->Take(row.firstPickBefore);
     }
