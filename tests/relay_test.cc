@@ -58,85 +58,37 @@ TEST(RelayTest, HoldsEachPickUntilBothAreInThenCrossesThem) {
 }
 
 TEST(RelayTest, EveryEndOnOneSideTellsTheOtherAndNamesWhoseItWas) {
-  enum class Action { Take, End };
+  const std::string pickAndZero("C_LOVE\0", 7);
   struct Row {
     const char* name;
-    std::size_t seat;
-    const char* firstPickBefore;  // the first seat's pick already in, or null
-    Action action;
-    std::string message;
-    GameEnd end;
-    Texts_ toSelf;
+    std::size_t seat;     // whose message or end
+    bool firstPicked;     // the first seat's pick is in already
+    std::string message;  // taken from the seat, when `end` is Playing
+    GameEnd end;          // from outside on the seat's connection
+    bool tellsSelf;       // the seat is told "Bye!" as well
     const char* ended;
   };
   const Row rows[] = {
-      {"junk",
-       0,
-       nullptr,
-       Action::Take,
-       "C_love",
-       GameEnd::Playing,
-       {},
+      {"junk", 0, false, "C_love", GameEnd::Playing, false, "first sent an invalid message"},
+      {"a second pick", 0, true, "C_DEATH", GameEnd::Playing, false,
        "first sent an invalid message"},
-      {"a second pick",
-       0,
-       "C_LOVE",
-       Action::Take,
-       "C_DEATH",
-       GameEnd::Playing,
-       {},
-       "first sent an invalid message"},
-      {"zero byte after a pick",
-       1,
-       nullptr,
-       Action::Take,
-       std::string("C_LOVE\0", 7),
-       GameEnd::Playing,
-       {},
+      {"a pick and a zero byte", 1, false, pickAndZero, GameEnd::Playing, false,
        "second sent an invalid message"},
-      {"close",
-       1,
-       "C_LOVE",
-       Action::End,
-       "",
-       GameEnd::PeerClosed,
-       {},
-       "second closed the connection"},
-      {"failure",
-       0,
-       nullptr,
-       Action::End,
-       "",
-       GameEnd::ConnectionFailed,
-       {},
-       "first lost its connection"},
-      {"idle without a pick",
-       1,
-       "C_LOVE",
-       Action::End,
-       "",
-       GameEnd::Idle,
-       {"Bye!"},
-       "second was idle"},
-      {"idle deadline of the one who picked",
-       0,
-       "C_LOVE",
-       Action::End,
-       "",
-       GameEnd::Idle,
-       {"Bye!"},
-       "second was idle"},
-      {"stop", 0, nullptr, Action::End, "", GameEnd::Stopped, {"Bye!"}, "server stopped"},
+      {"close", 1, true, "", GameEnd::PeerClosed, false, "second closed the connection"},
+      {"failure", 0, false, "", GameEnd::ConnectionFailed, false, "first lost its connection"},
+      {"idle without a pick", 1, true, "", GameEnd::Idle, true, "second was idle"},
+      {"deadline of the one who picked", 0, true, "", GameEnd::Idle, true, "second was idle"},
+      {"stop", 0, false, "", GameEnd::Stopped, true, "server stopped"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SeatPair seats = NewRelayedGame({1, 7, {First, Second}}, false);
-    if (row.firstPickBefore != nullptr) {
-      seats[0]->Take(row.firstPickBefore);
+    if (row.firstPicked) {
+      seats[0]->Take("C_LOVE");
     }
-    const ServedStep step = row.action == Action::Take ? seats[row.seat]->Take(row.message)
-                                                       : seats[row.seat]->End(row.end);
-    EXPECT_EQ(row.toSelf, Texts(step.send));
+    const ServedStep step = row.end == GameEnd::Playing ? seats[row.seat]->Take(row.message)
+                                                        : seats[row.seat]->End(row.end);
+    EXPECT_EQ(row.tellsSelf ? Texts_{"Bye!"} : Texts_{}, Texts(step.send));
     EXPECT_EQ(Texts_{"Bye!"}, Texts(step.toPartner));
     EXPECT_TRUE(step.logLine.empty()) << "round lines only with --verbose";
     const std::string line = seats[0]->EndLine("");
