@@ -88,9 +88,10 @@ fi
 # free port at each connect; from 16 addresses each has a few hundred.
 source_addresses=16
 # The hosts must not refuse the load itself: every client comes from 127.0.0.1 (the pairs' from
-# 127.0.0.1 to 127.0.0.16), and a relay's game is a pair.
+# 127.0.0.1 to 127.0.0.16), and a relay's game is a pair; each load has a relay of its own, so no
+# game of an earlier one holds a place.
 host_limits=(--games 0 --max-games 20000 --max-per-address 20000)
-server_limits=(--max-games 10000 --max-per-address 20000)
+server_limits=(--max-games 9000 --max-per-address 18000)
 cpu_ratio_limit=1.1
 start_limit=10   # seconds a host may take to listen
 stop_limit=10    # seconds a host may take to end after SIGTERM
