@@ -42,26 +42,23 @@ echo
 
 load_tool=$build_dir/bench/marrowvex_load
 load_floor=$build_dir/bench/marrowvex_load_floor
-# marrowvex-bot built beside marrowvex, wherever its CMake puts it.
-bot_binary=${MARROWVEX_BOT:-}
-if [[ -z $bot_binary ]]; then
-  for candidate in "$build_dir/marrowvex-bot" "$build_dir/bot/marrowvex-bot"; do
+# Program $1 built beside marrowvex, wherever its CMake puts it; $2, when set, instead. Prints
+# nothing when there is none.
+FindProgram() {
+  local candidate
+  if [[ -n $2 ]]; then
+    echo "$2"
+    return
+  fi
+  for candidate in "$build_dir/$1" "$build_dir/${1#marrowvex-}/$1"; do
     if [[ -x $candidate ]]; then
-      bot_binary=$candidate
-      break
+      echo "$candidate"
+      return
     fi
   done
-fi
-
-server_binary=${MARROWVEX_SERVER:-}
-if [[ -z $server_binary ]]; then
-  for candidate in "$build_dir/marrowvex-server" "$build_dir/server/marrowvex-server"; do
-    if [[ -x $candidate ]]; then
-      server_binary=$candidate
-      break
-    fi
-  done
-fi
+}
+bot_binary=$(FindProgram marrowvex-bot "${MARROWVEX_BOT:-}")
+server_binary=$(FindProgram marrowvex-server "${MARROWVEX_SERVER:-}")
 
 # The three loads: many games at a human pace, a few at full speed, many that say nothing.
 if ((quick)); then
