@@ -71,13 +71,14 @@ else
   idle_clients=10000 idle_seconds=3
 fi
 # The pairs' loads: many pairs at a human pace, a few at full speed with the same number of
-# messages set against the bot's, many that say nothing.
+# messages set against the bot's, many that say nothing. The floor relay plays as many paced
+# rounds as the server: the last round, when pairs leave, weighs more in a p99 of fewer.
 if ((quick)); then
-  pairs_paced=50 pairs_rounds=5 pairs_pace_ms=20 floor_pairs_rounds=5
+  pairs_paced=50 pairs_rounds=5 pairs_pace_ms=20
   pairs_fast=50 pairs_fast_rounds=100 bot_fast_rounds=200 cpu_runs=1
   pairs_idle=50
 else
-  pairs_paced=9000 pairs_rounds=60 pairs_pace_ms=1000 floor_pairs_rounds=10
+  pairs_paced=9000 pairs_rounds=60 pairs_pace_ms=1000
   pairs_fast=100 pairs_fast_rounds=1000 bot_fast_rounds=2000 cpu_runs=3
   pairs_idle=9000
 fi
@@ -405,10 +406,10 @@ if ((server_works)); then
   fi
 fi
 floor_problems=$problems
-MeasurePairs "floor relay" "$floor_pairs_rounds" "$load_floor" relay PORT ||
+MeasurePairs "floor relay" "$pairs_rounds" "$load_floor" relay PORT ||
   problems=$((problems + 1))
 CountPairProblems "floor relay"
-PairTargets "floor relay" "$floor_pairs_rounds"
+PairTargets "floor relay" "$pairs_rounds"
 if ((problems > floor_problems)); then
   echo "pairs: the floor relay lost games or could not be measured: the load tool does not work"
 fi
