@@ -304,8 +304,8 @@ FullSpeed() {
   StopHost "$name" >/dev/null
   fast_failed=${figures[failed]}
   per_message_ns=-1
-  if ((${figures[host_run_ns]} >= 0 && ${figures[messages]} > 0)); then
-    per_message_ns=$((${figures[host_run_ns]} / ${figures[messages]}))
+  if ((figures[host_run_ns] >= 0 && figures[messages] > 0)); then
+    per_message_ns=$((figures[host_run_ns] / figures[messages]))
   fi
   printf '   %-20s %8s messages  %8s ns/message  %s failed\n' "$name" "${figures[messages]}" \
     "$per_message_ns" "$fast_failed"
