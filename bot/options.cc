@@ -1,27 +1,14 @@
 #include "bot/options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string_view>
+
+#include "bot/number_text.h"
 
 namespace {
 
 constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
-
-// A whole decimal number from `text` within 0..`limit`; no sign, blank or trailing character.
-template <typename Number>
-std::optional<Number> ParseNumber(std::string_view text, Number limit) {
-  Number value{};
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size() || value > limit) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // Options that take a value.
 constexpr std::string_view ValueOptions[] = {
