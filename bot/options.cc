@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "bot/number_text.h"
+#include "bot/command_line.h"
 
 namespace {
 
@@ -138,28 +138,12 @@ std::string ApplyOperands(BotOptions& options, const std::vector<std::string_vie
   return {};
 }
 
-// Help or Version when either is asked for before any "--".
-std::optional<BotMode> InfoAsked(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (argument == "--") {
-      break;
-    }
-    if (argument == "--help" || argument == "-h") {
-      return BotMode::Help;
-    }
-    if (argument == "--version") {
-      return BotMode::Version;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
-  if (const std::optional<BotMode> info = InfoAsked(arguments)) {
+  if (const InfoRequest info = InfoAsked(arguments); info != InfoRequest::None) {
     BotOptions options;
-    options.mode = *info;
+    options.mode = info == InfoRequest::Help ? BotMode::Help : BotMode::Version;
     return {options, {}};
   }
   BotOptions options;
@@ -187,18 +171,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (!TakesValue(name)) {
       return {std::nullopt, "unknown option '" + std::string(name) + "'"};
     }
-    std::string_view value;
-    if (equals != std::string_view::npos) {
-      value = argument.substr(equals + 1);
-    } else if (i + 1 < arguments.size()) {
-      value = arguments[++i];
-    } else {
+    const std::optional<std::string_view> value = OptionValue(arguments, i, equals);
+    if (!value) {
       return {std::nullopt, std::string(name) + " needs a value"};
     }
     if (hostOption.empty() && IsHostOnly(name)) {
       hostOption = name;
     }
-    std::string error = ApplyValue(options, {name, value});
+    std::string error = ApplyValue(options, {name, *value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }

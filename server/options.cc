@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "bot/number_text.h"
+#include "bot/command_line.h"
 
 namespace {
 
@@ -108,28 +108,12 @@ std::string ApplyPorts(ServerOptions& options, const std::vector<std::string_vie
   return {};
 }
 
-// Help or Version when either is asked for before any "--".
-std::optional<ServerMode> InfoAsked(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (argument == "--") {
-      break;
-    }
-    if (argument == "--help" || argument == "-h") {
-      return ServerMode::Help;
-    }
-    if (argument == "--version") {
-      return ServerMode::Version;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments) {
   ServerOptions options;
-  if (const std::optional<ServerMode> info = InfoAsked(arguments)) {
-    options.mode = *info;
+  if (const InfoRequest info = InfoAsked(arguments); info != InfoRequest::None) {
+    options.mode = info == InfoRequest::Help ? ServerMode::Help : ServerMode::Version;
     return {options, {}};
   }
   std::vector<std::string_view> words;
@@ -153,15 +137,11 @@ ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments
     if (!TakesValue(name)) {
       return {std::nullopt, "unknown option '" + std::string(name) + "'"};
     }
-    std::string_view value;
-    if (equals != std::string_view::npos) {
-      value = argument.substr(equals + 1);
-    } else if (i + 1 < arguments.size()) {
-      value = arguments[++i];
-    } else {
+    const std::optional<std::string_view> value = OptionValue(arguments, i, equals);
+    if (!value) {
       return {std::nullopt, std::string(name) + " needs a value"};
     }
-    std::string error = ApplyValue(options, {name, value});
+    std::string error = ApplyValue(options, {name, *value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }
