@@ -42,17 +42,27 @@ inline InfoRequest InfoAsked(const std::vector<std::string>& arguments) {
   return InfoRequest::None;
 }
 
-// The value of the option `arguments[index]`, whose name ends at `equals`: what follows the
-// equals sign, or else the next argument, which `index` then moves on to. Empty when neither is
-// there.
-inline std::optional<std::string_view> OptionValue(const std::vector<std::string>& arguments,
-                                                   std::size_t& index, std::size_t equals) {
+struct ValueOption {
+  std::string_view name;
+  std::string_view value;
+  std::string error;  // set when `arguments[index]` is no option of this kind or lacks its value
+};
+
+// Reads `arguments[index]` as an option that `takesValue` names, with its value after an equals
+// sign or else in the next argument, which `index` then moves on to.
+inline ValueOption ReadValueOption(const std::vector<std::string>& arguments, std::size_t& index,
+                                   bool (*takesValue)(std::string_view)) {
   const std::string_view argument = arguments[index];
-  if (equals != std::string_view::npos) {
-    return argument.substr(equals + 1);
+  const std::size_t equals = argument.find('=');
+  ValueOption option{argument.substr(0, equals), {}, {}};
+  if (!takesValue(option.name)) {
+    option.error = "unknown option '" + std::string(option.name) + "'";
+  } else if (equals != std::string_view::npos) {
+    option.value = argument.substr(equals + 1);
+  } else if (index + 1 < arguments.size()) {
+    option.value = arguments[++index];
+  } else {
+    option.error = std::string(option.name) + " needs a value";
   }
-  if (index + 1 < arguments.size()) {
-    return std::string_view(arguments[++index]);
-  }
-  return std::nullopt;
+  return option;
 }

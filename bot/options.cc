@@ -166,19 +166,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (ApplyFlag(options, argument)) {
       continue;
     }
-    const std::size_t equals = argument.find('=');
-    const std::string_view name = argument.substr(0, equals);
-    if (!TakesValue(name)) {
-      return {std::nullopt, "unknown option '" + std::string(name) + "'"};
+    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    if (!option.error.empty()) {
+      return {std::nullopt, option.error};
     }
-    const std::optional<std::string_view> value = OptionValue(arguments, i, equals);
-    if (!value) {
-      return {std::nullopt, std::string(name) + " needs a value"};
+    if (hostOption.empty() && IsHostOnly(option.name)) {
+      hostOption = option.name;
     }
-    if (hostOption.empty() && IsHostOnly(name)) {
-      hostOption = name;
-    }
-    std::string error = ApplyValue(options, {name, *value});
+    std::string error = ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }
