@@ -1,143 +1,33 @@
 #include "bot/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
 
 #include "bot/server_log.h"
+#include "bot/server_state.h"
 #include "bot/system.h"
 #include "connect/sockets.h"
 #include "game/protocol.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using asio::ip::tcp;
-
-// A client has this long to greet.
-constexpr std::chrono::seconds GreetingWait{10};
-// The pause between two messages sent in a row (our greeting and our answer, a pick and a
-// goodbye from outside): a peer takes what one receive brings as one message, so the first must
-// have arrived alone. A human host takes seconds to answer.
-constexpr std::chrono::milliseconds MessageGap{200};
-// A game that is over has this long for its last messages to leave and the client to close,
-// before its connection is closed regardless.
-constexpr std::chrono::seconds FlushWait{5};
-// Clients beyond the limits that may wait for their refusal at once; any more are closed at
-// once, so that a crowd beyond the limits cannot take every descriptor.
-constexpr std::size_t RefusalsAtOnce = 64;
-// Descriptors the host holds besides its connections: standard streams, listener, event loop.
-constexpr std::uint64_t SpareFiles = 16;
-// Out of descriptors, accepting rests this long: a retry at once would fail the same way.
-constexpr std::chrono::milliseconds AcceptRest{500};
-// Log text that may wait for a slow reader; beyond it lines are dropped and counted.
-constexpr std::size_t LogCapacity = 1 << 16;
-// How long the end waits for the log's reader to take the last lines.
-constexpr std::chrono::milliseconds LogEndWait{2000};
-// Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
-constexpr std::size_t QueueSize = 4;
-static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
-              "receive offsets are kept in one byte");
-
-// Which deadline a connection waits for. Each stage has its own list, kept in deadline order for
-// free: every deadline in one list is the time it was set plus the same wait, so a connection
-// whose deadline is set again simply moves to the end of its list. Every open connection is on
-// exactly one list. The timer is armed only for the earliest deadline.
-enum class Stage : std::uint8_t { Greeting, Pause, Playing, Closing };
-constexpr std::size_t StageCount = 4;
-
-// What a connection is to the limits: not greeted yet, a game, or a client to be refused.
-enum class Kind : std::uint8_t { Silent, Game, Refusal };
-
-// Why a client is refused.
-enum class Refusal : std::uint8_t { Full, Crowded, Done };
-
-struct Connection;
-
-struct DeadlineList {
-  Connection* first = nullptr;
-  Connection* last = nullptr;
-};
-
-// Messages in the order they are to be sent, each in a write of its own.
-struct Outbox {
-  std::array<std::string_view, QueueSize> messages{};
-  std::uint8_t count = 0;
-};
-
-// One accepted connection. Lives on the heap from its accept until its socket is closed and its
-// last operation has come back.
-struct Connection {
-  explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
-  tcp::socket socket;
-  std::unique_ptr<ServedGame> game;  // set for a game
-  std::uint64_t number = 0;          // the game's number
-  std::uint32_t address = 0;         // IPv4, in host order
-  Clock::time_point deadline;
-  Connection* previous = nullptr;  // in the list of its stage
-  Connection* next = nullptr;
-  Stage stage = Stage::Greeting;
-  Kind kind = Kind::Silent;
-  Refusal refusal = Refusal::Full;
-  std::string_view dropReason;  // why a client that was never answered is closed
-  bool listed = false;
-  bool reading = false;
-  bool writing = false;
-  bool closed = false;
-  bool lingering = false;     // our side is shut down; what still comes is dropped
-  bool told = false;          // a refused client got its refusal
-  Outbox outbox;              // to send now
-  Outbox held;                // to send when the pause ends
-  std::uint8_t received = 0;  // bytes in `buffer`
-  std::uint8_t taken = 0;     // of those, the bytes handed on
-  bool split = false;         // `buffer` holds several whole messages
-  std::array<char, ReceiveLimit> buffer{};
-};
-
-struct Server {
-  Server(const ServerSettings& chosen, const GameMaker& maker)
-      : settings(chosen), makeGame(maker) {}
-  const ServerSettings& settings;
-  const GameMaker& makeGame;
-  ServerLog log;
-  // One thread runs everything: no locks around each socket's operations.
-  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  tcp::acceptor acceptor{io};
-  asio::signal_set signals{io};
-  asio::steady_timer timer{io};
-  asio::steady_timer acceptTimer{io};
-  std::optional<Clock::time_point> armedAt;
-  std::array<DeadlineList, StageCount> lists;
-  // Connections that count towards the limits, until they are closed.
-  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // games by address
-  std::uint64_t games = 0;                                     // games open
-  std::size_t refusing = 0;                                    // refusals open
-  std::size_t silent = 0;                                      // clients not greeted yet
-  std::uint64_t open = 0;                                      // connections alive
-  std::uint64_t numbered = 0;  // games begun: the last game's number
-  std::uint64_t refused = 0;   // clients told so
-  std::uint64_t dropped = 0;   // clients closed without an answer
-  std::uint64_t stoppedGames = 0;
-  bool accepting = true;
-  bool stopping = false;
-  bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
-};
+namespace serving {
 
 void Advance(Server& server, Connection& connection);
-void Accept(Server& server);
+void Accept(Server& server, Room& room);
 void StartRead(Server& server, Connection& connection);
-void StartWrite(Server& server, Connection& connection);
-void Close(Server& server, Connection& connection);
 
 void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
 
@@ -202,6 +92,10 @@ Clock::duration WaitOf(const Server& server, Stage stage) {
       return std::chrono::seconds(server.settings.idleSeconds);
     case Stage::Closing:
       return FlushWait;
+    case Stage::Waiting:
+      return std::chrono::seconds(std::min(
+          {server.settings.partnerWaitSeconds,
+           server.settings.botAfterSeconds.value_or(LongestWaitSeconds), LongestWaitSeconds}));
   }
   return FlushWait;
 }
@@ -227,20 +121,10 @@ bool IsOver(const Connection& connection) {
 
 void StopAccepting(Server& server) {
   server.accepting = false;
-  asio::error_code ignored;
-  server.acceptor.close(ignored);
-  server.acceptTimer.cancel();
-}
-
-bool AllGamesBegun(const Server& server) {
-  return server.settings.games != 0 && server.numbered >= server.settings.games;
-}
-
-// Drops every client that has not greeted; `reason` goes to the log.
-void DropSilent(Server& server, std::string_view reason) {
-  while (Connection* const first = ListOf(server, Stage::Greeting).first) {
-    first->dropReason = reason;
-    Close(server, *first);
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    asio::error_code ignored;
+    room->acceptor.close(ignored);
+    room->rest.cancel();
   }
 }
 
@@ -268,57 +152,6 @@ void Release(Server& server, Connection& connection) {
   delete &connection;
   --server.open;
   EndIfDone(server);
-}
-
-std::string RefusalReason(const Server& server, const Connection& connection) {
-  switch (connection.refusal) {
-    case Refusal::Full:
-      return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
-    case Refusal::Crowded:
-      return "games from that address at the limit of " +
-             std::to_string(server.settings.maxPerAddress);
-    case Refusal::Done:
-      return "all " + std::to_string(server.settings.games) + " games have begun";
-  }
-  return {};
-}
-
-// The end of a game: the game's own line.
-void LogGameEnd(Server& server, const Connection& connection) {
-  Log(server, connection.game->EndLine(AddressText(connection.address)));
-}
-
-// Logs how the connection ends and stops counting it towards the limits.
-void Uncount(Server& server, Connection& connection) {
-  const std::string address = AddressText(connection.address);
-  switch (connection.kind) {
-    case Kind::Silent:
-      --server.silent;
-      ++server.dropped;
-      Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
-      return;
-    case Kind::Game: {
-      LogGameEnd(server, connection);
-      --server.games;
-      const auto from = server.gamesFrom.find(connection.address);
-      if (from != server.gamesFrom.end() && --from->second == 0) {
-        server.gamesFrom.erase(from);
-      }
-      return;
-    }
-    case Kind::Refusal:
-      --server.refusing;
-      if (connection.told) {
-        ++server.refused;
-        Log(server,
-            "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
-      } else {
-        ++server.dropped;
-        Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
-                        ", the refusal could not be sent");
-      }
-      return;
-  }
 }
 
 // Closes the connection for good. `connection` may be gone when this returns.
@@ -362,10 +195,20 @@ void Continue(Server& server, Connection& connection) {
   }
 }
 
+// Sends `messages` after a pause, apart from what went before; a pending read is cancelled.
+void Hold(Server& server, Connection& connection, const std::vector<std::string_view>& messages) {
+  Push(connection.held, messages);
+  Schedule(server, connection, Stage::Pause);
+  if (connection.reading) {
+    asio::error_code ignored;
+    connection.socket.cancel(ignored);
+  }
+}
+
 // Ends a failed connection: a game learns how, then the connection is closed.
 void Fail(Server& server, Connection& connection, GameEnd end) {
   if (connection.kind == Kind::Game) {
-    connection.game->End(end);
+    TellPartner(server, connection, connection.game->End(end).toPartner);
   } else if (connection.kind == Kind::Silent) {
     connection.dropReason = EndText(end);
   }
@@ -434,6 +277,9 @@ void OnRead(Server& server, Connection& connection, const asio::error_code& erro
 }
 
 void StartRead(Server& server, Connection& connection) {
+  if (connection.reading) {
+    return;  // a relayed player is read all along, to learn at once when it leaves
+  }
   connection.reading = true;
   connection.socket.async_read_some(
       asio::buffer(connection.buffer),
@@ -455,66 +301,26 @@ std::string_view NextMessage(Connection& connection) {
   return message;
 }
 
-// Sends our greeting now and `answer` after a pause.
-void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
-  Push(connection.outbox, {Greeting});
-  Push(connection.held, answer);
-  Schedule(server, connection, Stage::Pause);
-  StartWrite(server, connection);
-}
-
-std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address) {
-  if (AllGamesBegun(server) || server.stopping) {
-    return Refusal::Done;
-  }
-  if (server.games >= server.settings.maxGames) {
-    return Refusal::Full;
-  }
-  const auto from = server.gamesFrom.find(address);
-  if (from != server.gamesFrom.end() && from->second >= server.settings.maxPerAddress) {
-    return Refusal::Crowded;
-  }
-  return std::nullopt;
-}
-
-// A client's first message: a valid greeting begins a game or a refusal; anything else ends it.
-void TakeGreeting(Server& server, Connection& connection, std::string_view message) {
-  const GreetingVerdict verdict = CheckGreeting(message).verdict;
-  if (verdict != GreetingVerdict::Valid) {
-    connection.dropReason = EndText(
-        verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer : GameEnd::WrongVersion);
-    Close(server, connection);
-    return;
-  }
-  const std::optional<Refusal> refusal = RefusalFor(server, connection.address);
-  if (refusal && server.refusing >= RefusalsAtOnce) {
-    connection.dropReason = "clients waiting for their refusal at the limit of 64";
-    Close(server, connection);
-    return;
-  }
-  --server.silent;
-  if (refusal) {
-    ++server.refusing;
-    connection.kind = Kind::Refusal;
-    connection.refusal = *refusal;
-    Answer(server, connection, {RefusalAnswer});
-    return;
-  }
-  ++server.games;
-  ++server.gamesFrom[connection.address];
-  connection.kind = Kind::Game;
-  connection.number = ++server.numbered;
-  connection.game = server.makeGame(connection.number);
-  Answer(server, connection, connection.game->Open().send);
-}
-
 // Hands the messages of the last receive on one at a time. Each step's messages are sent before
 // the next message is taken, so no more than one step's messages ever wait.
 void Advance(Server& server, Connection& connection) {
   while (connection.taken < connection.received) {
+    if (IsOver(connection)) {
+      // What comes after the end is not taken; our last messages go on their way.
+      connection.taken = connection.received;
+      if (!connection.writing && connection.outbox.count == 0 && connection.stage != Stage::Pause) {
+        Linger(server, connection);
+      }
+      return;
+    }
     const std::string_view message = NextMessage(connection);
     if (connection.kind == Kind::Silent) {
       TakeGreeting(server, connection, message);
+      return;
+    }
+    if (connection.kind == Kind::Waiting) {
+      connection.dropReason = "sent a message before its game began";
+      Close(server, connection);
       return;
     }
     const ServedStep step = connection.game->Take(message);
@@ -522,13 +328,12 @@ void Advance(Server& server, Connection& connection) {
       Log(server, step.logLine);
     }
     Push(connection.outbox, step.send);
-    if (connection.game->IsOver()) {
-      Schedule(server, connection, Stage::Closing);
-    } else {
-      Schedule(server, connection, Stage::Playing);
-    }
+    Schedule(server, connection, connection.game->IsOver() ? Stage::Closing : Stage::Playing);
+    TellPartner(server, connection, step.toPartner);
     if (connection.outbox.count > 0) {
-      StartWrite(server, connection);
+      if (!connection.writing) {
+        StartWrite(server, connection);
+      }
       return;
     }
     if (connection.game->IsOver()) {
@@ -542,21 +347,23 @@ void Advance(Server& server, Connection& connection) {
 // Ends the game of `connection` from outside with `end`. The game's goodbye goes out after a
 // pause: the last pick may have left just now. A pending read is cancelled.
 void EndFromOutside(Server& server, Connection& connection, GameEnd end) {
-  Push(connection.held, connection.game->End(end).send);
-  Schedule(server, connection, Stage::Pause);
-  if (connection.reading) {
-    asio::error_code ignored;
-    connection.socket.cancel(ignored);
-  }
+  const ServedStep step = connection.game->End(end);
+  Hold(server, connection, step.send);
+  TellPartner(server, connection, step.toPartner);
 }
 
-// The pause is over: what was held goes out.
+// The pause is over: the first message held goes out, the next after another pause.
 void EndPause(Server& server, Connection& connection) {
-  Push(connection.outbox, {connection.held.messages.begin(),
-                           connection.held.messages.begin() + connection.held.count});
-  connection.held.count = 0;
-  Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
-  if (server.stopping && !IsOver(connection)) {  // the game opened while the host stops
+  if (connection.held.count > 0) {
+    Push(connection.outbox, {PopFront(connection.held)});
+  }
+  if (connection.held.count > 0) {
+    Schedule(server, connection, Stage::Pause);
+  } else {
+    Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
+  }
+  if (server.stopping && connection.kind == Kind::Game &&
+      !IsOver(connection)) {  // the game opened while the host stops
     ++server.stoppedGames;
     EndFromOutside(server, connection, GameEnd::Stopped);
   }
@@ -599,6 +406,14 @@ void Expire(Server& server, Connection& connection) {
     case Stage::Closing:
       Close(server, connection);
       return;
+    case Stage::Waiting:
+      if (server.settings.botAfterSeconds &&
+          *server.settings.botAfterSeconds <= server.settings.partnerWaitSeconds) {
+        PlayComputer(server, connection);
+      } else {
+        RefuseWaiting(server, connection, Refusal::NoPartner);
+      }
+      return;
   }
 }
 
@@ -622,12 +437,13 @@ void Stop(Server& server) {
   server.stopping = true;
   StopAccepting(server);
   DropSilent(server, EndText(GameEnd::Stopped));
-  Connection* connection = ListOf(server, Stage::Playing).first;
-  while (connection != nullptr) {
-    Connection* const next = connection->next;
+  while (Connection* const waiting = ListOf(server, Stage::Waiting).first) {
+    RefuseWaiting(server, *waiting, Refusal::Stopping);
+  }
+  // Ending a game takes both its players off the list.
+  while (Connection* const playing = ListOf(server, Stage::Playing).first) {
     ++server.stoppedGames;
-    EndFromOutside(server, *connection, GameEnd::Stopped);
-    connection = next;
+    EndFromOutside(server, *playing, GameEnd::Stopped);
   }
   EndIfDone(server);
 }
@@ -658,7 +474,13 @@ void Abort(Server& server) {
       Connection* const next = connection->next;
       if (connection->kind == Kind::Game && !connection->game->IsOver()) {
         ++server.stoppedGames;
-        Push(connection->held, connection->game->End(GameEnd::Stopped).send);
+        const ServedStep step = connection->game->End(GameEnd::Stopped);
+        Push(connection->held, step.send);
+        if (connection->partner != nullptr) {
+          Push(connection->partner->held, step.toPartner);
+        }
+      } else if (connection->kind == Kind::Waiting) {
+        connection->dropReason = EndText(GameEnd::Stopped);
       }
       SendNow(*connection);
       Close(server, *connection);
@@ -683,17 +505,8 @@ void WaitForSignal(Server& server) {
   });
 }
 
-// The longest-waiting client that has not greeted makes room for a newcomer.
-void MakeRoomForSilent(Server& server) {
-  while (server.silent > server.settings.maxSilent) {
-    Connection* const oldest = ListOf(server, Stage::Greeting).first;
-    oldest->dropReason = "no greeting yet, room made for a newcomer";
-    Close(server, *oldest);
-  }
-}
-
 // Takes a newly accepted connection on; it has ten seconds to greet.
-void Take(Server& server, tcp::socket socket) {
+void Take(Server& server, Room& room, tcp::socket socket) {
   asio::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) {
@@ -702,6 +515,7 @@ void Take(Server& server, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), error);
   ArmHandleAgainstVanishedPeer(socket.native_handle());
   auto* const connection = new Connection(std::move(socket));
+  connection->room = &room;
   connection->address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   ++server.open;
   ++server.silent;
@@ -716,86 +530,79 @@ bool IsOutOfDescriptors(const asio::error_code& error) {
 }
 
 // Accepting rests a moment: no descriptor is to be had now, and asking again at once would spin.
-void Rest(Server& server, const asio::error_code& error) {
+void Rest(Server& server, Room& room, const asio::error_code& error) {
   if (!server.outOfFiles && IsOutOfDescriptors(error)) {
     Log(server, "out of descriptors with " + std::to_string(server.open) +
                     " connections: accepting rests for a moment at a time");
   }
   server.outOfFiles = IsOutOfDescriptors(error);
-  server.acceptTimer.expires_after(AcceptRest);
-  server.acceptTimer.async_wait([&server](const asio::error_code& waitError) {
+  room.rest.expires_after(AcceptRest);
+  room.rest.async_wait([&server, &room](const asio::error_code& waitError) {
     if (!waitError && server.accepting) {
-      Accept(server);
+      Accept(server, room);
     }
   });
 }
 
-void Accept(Server& server) {
-  server.acceptor.async_accept([&server](const asio::error_code& error, tcp::socket socket) {
+void Accept(Server& server, Room& room) {
+  room.acceptor.async_accept([&server, &room](const asio::error_code& error, tcp::socket socket) {
     if (!server.accepting) {
       return;
     }
     if (!error) {
       server.outOfFiles = false;
-      Take(server, std::move(socket));
+      Take(server, room, std::move(socket));
     } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
                error != asio::error::try_again) {
-      Rest(server, error);
+      Rest(server, room, error);
       return;
     }
     if (server.accepting) {
-      Accept(server);
+      Accept(server, room);
     }
   });
 }
 
-std::string EndSummary(Server& server) {
-  const std::uint64_t lost = DroppedLines(server.log);
-  return "host ended: games " + std::to_string(server.numbered) + ", stopped " +
-         std::to_string(server.stoppedGames) + ", refused " + std::to_string(server.refused) +
-         ", dropped " + std::to_string(server.dropped) +
-         (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
-}
-
-// Says when the open-files limit is below what the limits may hold open.
-void CheckOpenFiles(Server& server) {
-  const ServerSettings& settings = server.settings;
-  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
-  const std::uint64_t wanted =
-      std::uint64_t{settings.maxGames} + RefusalsAtOnce + settings.maxSilent + SpareFiles;
-  if (files && *files < wanted) {
-    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
-                    std::to_string(wanted) + " that --max-games " +
-                    std::to_string(settings.maxGames) + " and --max-silent " +
-                    std::to_string(settings.maxSilent) + " need");
-  }
-}
-
-}  // namespace
-
-int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
-          bool& outputHeld) {
+int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
+        bool& outputHeld) {
   outputHeld = false;
-  Server server(settings, makeGame);
-  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(settings.port);
+  Server server(settings, makers);
   asio::error_code error;
-  if (handle) {
-    server.acceptor.assign(tcp::v4(), *handle, error);
-  }
-  const std::uint16_t port = server.acceptor.local_endpoint(error).port();
-  if (!handle || error) {
-    err << "marrowvex-bot: can not listen on port " << settings.port << '\n';
-    return 1;
+  for (const std::uint16_t port : settings.ports) {
+    auto room = std::make_unique<Room>(server.io, port);
+    const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
+    if (handle) {
+      room->acceptor.assign(tcp::v4(), *handle, error);
+    }
+    if (handle && !error) {
+      room->port = room->acceptor.local_endpoint(error).port();  // port 0 becomes the real one
+    }
+    if (!handle || error) {
+      err << settings.program << ": can not listen on port " << port << '\n';
+      return 1;
+    }
+    server.rooms.push_back(std::move(room));
   }
   for (const int signal : StopSignals()) {
     server.signals.add(signal, error);
   }
   WaitForSignal(server);
   StartLog(server.log, WriteStandardOutput, LogCapacity);
-  Log(server, "listening on port " + std::to_string(port));
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    Log(server, "listening on port " + std::to_string(room->port));
+  }
   CheckOpenFiles(server);
-  Accept(server);
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    Accept(server, *room);
+  }
   server.io.run();
   outputHeld = !FinishLog(server.log, EndSummary(server), LogEndWait);
   return 0;
+}
+
+}  // namespace serving
+
+int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
+          bool& outputHeld) {
+  return serving::Run(settings, makers, err, outputHeld);
 }
