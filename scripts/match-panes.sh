@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/local-match.sh and scripts/server-match.sh: a tmux session of panes, each
 # running one program under a banner, and the waits and entries that drive them.
 

@@ -63,24 +63,41 @@ fail() {
   done
   exit 1
 }
+# Waits until the pane's last line is the choice menu's prompt: marrowvex drops what was typed
+# before it, so a pick goes in only then.
+wait_for_menu() {
+  local tries
+  for ((tries = 0; tries < 200; ++tries)); do
+    if tmux capture-pane -p -t "$1" | sed '/^$/d' | tail -n 1 | grep -q '^Your choice: *$'; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 ((entered)) || fail "the server did not listen, or a client did not ask for its entries"
 # The first greets alone and waits; only then the second comes, so the log's order is known.
 tmux send-keys -t "$first" Enter
 wait_for "$first" 'The server has the right version' || fail "the first player was not greeted"
 tmux send-keys -t "$second" Enter
-wait_for "$first" 'Your choice:' || fail "the first player was not paired"
-wait_for "$second" 'Your choice:' || fail "the second player was not paired"
+wait_for_menu "$first" || fail "the first player was not paired"
+wait_for_menu "$second" || fail "the second player was not paired"
 tmux send-keys -t "$first" 1 Enter
 tmux send-keys -t "$second" 2 Enter
 wait_for "$first" 'Your enemy overcomes your LOVE with the power of DEATH!' ||
   fail "the first player did not see the round"
 wait_for "$second" "Your DEATH makes your enemy's LOVE obsolete!" ||
   fail "the second player did not see the round"
+wait_for_menu "$first" || fail "the first player was not asked again"
 tmux send-keys -t "$first" 0 Enter
-wait_for "$second" 'Your enemy left!' || fail "the second player was not told the first left"
 wait_for "$first" '\[ended with status 0;' || fail "the first player did not end with status 0"
+# marrowvex reads the server's goodbye once its player has picked, as with a human host.
+wait_for_menu "$second" || fail "the second player was not asked again"
+tmux send-keys -t "$second" 3 Enter
+wait_for "$second" 'Your enemy left!' || fail "the second player was not told the first left"
 wait_for "$second" '\[ended with status 0;' || fail "the second player did not end with status 0"
-wait_for "$server" "game 1 room $port: 127.0.0.1 vs 127.0.0.1 rounds 1 score 0:1 ended: first left" ||
+game_line="game 1 room $port: 127.0.0.1 vs 127.0.0.1 rounds 1 score 0:1 ended: first left"
+wait_for "$server" "$game_line" ||
   fail "the server's log has no line for the game"
 echo "server-match: two players met on port $port, played a round and parted; the server saw:"
 tmux capture-pane -p -t "$server" | grep '^game 1 '
