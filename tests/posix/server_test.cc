@@ -45,7 +45,8 @@ void ExpectRefused(RawPeer& peer) {
   EXPECT_TRUE(end.closed);
 }
 
-// Each pair of verdicts, one from either side, must be mirror images.
+// The verdicts a transcript shows, in order; `mirrored` reads each Victory as a Defeat and each
+// Defeat as a Victory, so that the two sides of one game must give the same list.
 std::vector<std::string> Verdicts(const std::string& transcript, bool mirrored) {
   std::vector<std::string> verdicts;
   std::istringstream lines(transcript);
