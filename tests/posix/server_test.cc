@@ -410,54 +410,59 @@ TEST(ServerTest, EveryWayOneSideEndsTellsTheOtherThatItsEnemyLeft) {
   }
 }
 
+// Greets two clients from `from` in turn and expects them paired.
+void ExpectPaired(RawPeer (&pair)[2], std::uint16_t port, const char* from) {
+  pair[0] = GreetedClient(port, from);
+  pair[1] = GreetedClient(port, from);
+  ExpectAccepted(pair[0]);
+  ExpectAccepted(pair[1]);
+}
+
 TEST(ServerTest, LimitsCountEveryPlayerAndFreeUpWhenPlayersLeave) {
-  {
-    SCOPED_TRACE("--max-per-address 2");
+  struct Limit {
+    const char* name;
+    Arguments options;
+    const char* from;
+    const char* elsewhere;  // an address whose pair the limit leaves alone; nullptr: none
+    std::string refusal;    // the log's line on the third client from `from`
+  };
+  const Limit limits[] = {
+      {"each player of a pair counts",
+       {"--max-per-address", "2"},
+       "127.0.0.2",
+       "127.0.0.3",
+       "refused 127.0.0.2: players from that address at the limit of 2, ended: told so"},
+      {"the waiting player holds the game its partner joins",
+       {"--max-games", "1"},
+       "127.0.0.1",
+       nullptr,
+       "refused 127.0.0.1: games in progress at the limit of 1, ended: told so"},
+  };
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
     Child server;
-    const std::uint16_t port = StartServerRoom(server, {"--max-per-address", "2"});
+    const std::uint16_t port = StartServerRoom(server, limit.options);
     ASSERT_NE(0, port);
     {
-      RawPeer pair[2] = {GreetedClient(port, "127.0.0.2"), GreetedClient(port, "127.0.0.2")};
-      ExpectAccepted(pair[0]);
-      ExpectAccepted(pair[1]);
-      RawPeer third = GreetedClient(port, "127.0.0.2");
+      RawPeer pair[2];
+      ExpectPaired(pair, port, limit.from);
+      RawPeer third = GreetedClient(port, limit.from);
       ExpectRefused(third);
-      RawPeer other[2] = {GreetedClient(port, "127.0.0.3"), GreetedClient(port, "127.0.0.4")};
-      ExpectAccepted(other[0]);
-      ExpectAccepted(other[1]);
+      RawPeer other[2];
+      if (limit.elsewhere != nullptr) {
+        ExpectPaired(other, port, limit.elsewhere);
+      }
       SendRaw(pair[0], "Bye!");
       EXPECT_EQ("Bye!", CloseAfterProgram(pair[1]).bytes);
       EXPECT_TRUE(CloseAfterProgram(pair[0]).closed);
-      // Both players of the game that ended are gone: their address may play again.
-      RawPeer again[2] = {GreetedClient(port, "127.0.0.2"), GreetedClient(port, "127.0.0.2")};
-      ExpectAccepted(again[0]);
-      ExpectAccepted(again[1]);
+      // Both players of the game that ended are gone: the limit lets a new pair in.
+      RawPeer again[2];
+      ExpectPaired(again, port, limit.from);
     }
     const Ended log = StopServer(server);
     EXPECT_EQ(0, log.exitCode);
-    EXPECT_TRUE(HasLine(log.transcript,
-                        "refused 127.0.0.2: players from that address at the limit of 2, ended: "
-                        "told so"))
-        << log.transcript;
+    EXPECT_TRUE(HasLine(log.transcript, limit.refusal)) << log.transcript;
     EXPECT_EQ(1U, CountOf(log.transcript, "\nrefused ")) << log.transcript;
-  }
-  {
-    SCOPED_TRACE("--max-games 1: the waiting player holds the game its partner joins");
-    Child server;
-    const std::uint16_t port = StartServerRoom(server, {"--max-games", "1"});
-    ASSERT_NE(0, port);
-    {
-      RawPeer pair[2] = {GreetedClient(port, "127.0.0.1"), GreetedClient(port, "127.0.0.1")};
-      ExpectAccepted(pair[0]);
-      ExpectAccepted(pair[1]);
-      RawPeer third = GreetedClient(port, "127.0.0.1");
-      ExpectRefused(third);
-    }
-    const Ended log = StopServer(server);
-    EXPECT_EQ(0, log.exitCode);
-    EXPECT_TRUE(HasLine(log.transcript,
-                        "refused 127.0.0.1: games in progress at the limit of 1, ended: told so"))
-        << log.transcript;
   }
 }
 
