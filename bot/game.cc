@@ -4,8 +4,6 @@
 
 #include "game/protocol.h"
 
-namespace {
-
 std::string_view PickName(Choice choice) {
   switch (choice) {
     case Choice::Love:
@@ -17,6 +15,8 @@ std::string_view PickName(Choice choice) {
   }
   return {};
 }
+
+namespace {
 
 std::string_view OutcomeText(Outcome outcome) {
   switch (outcome) {
@@ -202,10 +202,14 @@ std::string_view EndText(GameEnd end) {
   return {};
 }
 
+std::string ScoreText(const BotGame& game) {
+  return "rounds " + std::to_string(game.rounds) + " bot " + std::to_string(game.board.ownPoints) +
+         " peer " + std::to_string(game.board.enemyPoints) +
+         " ended: " + std::string(EndText(game.end));
+}
+
 std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, const BotGame& game) {
-  return "game " + std::to_string(gameNumber) + ": " + std::string(address) + " rounds " +
-         std::to_string(game.rounds) + " bot " + std::to_string(game.board.ownPoints) + " peer " +
-         std::to_string(game.board.enemyPoints) + " ended: " + std::string(EndText(game.end));
+  return "game " + std::to_string(gameNumber) + ": " + std::string(address) + " " + ScoreText(game);
 }
 
 std::string CoachLine(std::uint64_t gameNumber, const BotGame& game) {

@@ -83,6 +83,9 @@ bool IsOver(const BotGame& game);
 // Fixed words for each end, as the summary line shows them.
 std::string_view EndText(GameEnd end);
 
+// "rounds 12 bot 7 peer 3 ended: peer left"
+std::string ScoreText(const BotGame& game);
+
 // "game 3: 127.0.0.1 rounds 12 bot 7 peer 3 ended: peer left"
 std::string SummaryLine(std::uint64_t gameNumber, std::string_view address, const BotGame& game);
 
@@ -94,6 +97,9 @@ std::string CoachLine(std::uint64_t gameNumber, const BotGame& game);
 // round was played; the lines joined by "\n", with none after the last.
 std::string EndLines(std::uint64_t gameNumber, std::string_view address, const BotGame& game,
                      bool coach);
+
+// "LOVE", "DEATH" or "ZOMBIES", as the log shows a pick.
+std::string_view PickName(Choice choice);
 
 // "game 3 round 5: bot DEATH peer LOVE bot won, bot 2 peer 1"
 std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round);

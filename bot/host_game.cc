@@ -11,21 +11,22 @@ namespace {
 
 // A step of the bot's game as the server takes it: with its round line when rounds are logged.
 ServedStep Served(const GameStep& step, std::uint64_t number, bool verbose) {
-  ServedStep served{step.send, {}};
+  ServedStep served{step.send, {}, {}};
   if (verbose && step.round) {
     served.logLine = RoundLine(number, *step.round);
   }
   return served;
 }
 
-// The bot's side of one game, as the server feeds it.
 struct BotHostGame : ServedGame {
-  BotHostGame(const BotGame& newGame, std::uint64_t gameNumber, const BotOptions& options)
-      : game(newGame), number(gameNumber), verbose(options.verbose), coach(options.coach) {}
+  BotHostGame(const BotGame& newGame, std::uint64_t gameNumber, bool verboseLog, bool coachLine,
+              std::optional<std::uint16_t> gameRoom)
+      : game(newGame), number(gameNumber), verbose(verboseLog), coach(coachLine), room(gameRoom) {}
   BotGame game;
   std::uint64_t number;
   bool verbose;
   bool coach;  // the coach's line follows the game's
+  std::optional<std::uint16_t> room;
 
   ServedStep Open() override { return Served(AcceptClient(game), number, verbose); }
   ServedStep Take(std::string_view message) override {
@@ -34,13 +35,17 @@ struct BotHostGame : ServedGame {
   ServedStep End(GameEnd end) override { return Served(EndGame(game, end), number, verbose); }
   [[nodiscard]] bool IsOver() const override { return ::IsOver(game); }
   [[nodiscard]] std::string EndLine(std::string_view address) const override {
+    if (room) {
+      return "game " + std::to_string(number) + " room " + std::to_string(*room) + ": " +
+             std::string(address) + " vs the computer " + ScoreText(game);
+    }
     return EndLines(number, address, game, coach);
   }
 };
 
 ServerSettings SettingsFrom(const BotOptions& options) {
   ServerSettings settings;
-  settings.port = options.port;
+  settings.ports = {options.port};
   settings.games = options.games;
   settings.maxGames = options.maxGames;
   settings.maxPerAddress = options.maxPerAddress;
@@ -51,14 +56,26 @@ ServerSettings SettingsFrom(const BotOptions& options) {
 
 }  // namespace
 
+std::unique_ptr<ServedGame> NewBotHostGame(const BotGame& game, std::uint64_t number, bool verbose,
+                                           bool coach, std::optional<std::uint16_t> room) {
+  return std::make_unique<BotHostGame>(game, number, verbose, coach, room);
+}
+
+SeedSource NewSeedSource(std::optional<std::uint64_t> fixed) {
+  return {fixed, fixed ? 0 : SystemSeed()};
+}
+
+std::uint64_t NextSeed(SeedSource& seeds) {
+  return seeds.fixed ? *seeds.fixed : NextRandom(seeds.state);
+}
+
 int RunBotServer(const BotOptions& options, std::ostream& err, bool& outputHeld) {
-  // One seed per game from the one drawn at start, without a system call per game.
-  std::uint64_t seedState = options.seed ? 0 : SystemSeed();
-  const GameMaker makeGame = [&options, &seedState](std::uint64_t number) {
-    const std::uint64_t seed = options.seed ? *options.seed : NextRandom(seedState);
-    return std::make_unique<BotHostGame>(
-        NewGame(BotRole::Host, Strategy(options.strategy, seed), options.roundLimit), number,
-        options);
+  SeedSource seeds = NewSeedSource(options.seed);
+  GameMakers makers;
+  makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t /*room*/) {
+    return NewBotHostGame(
+        NewGame(BotRole::Host, Strategy(options.strategy, NextSeed(seeds)), options.roundLimit),
+        number, options.verbose, options.coach);
   };
-  return Serve(SettingsFrom(options), makeGame, err, outputHeld);
+  return Serve(SettingsFrom(options), makers, err, outputHeld);
 }

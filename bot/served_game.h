@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,13 +10,16 @@
 
 #include "bot/game.h"
 
-// What the server asks of the game played over one connection. The server owns the connection:
-// it accepts, checks the greeting and the limits, keeps the deadlines, sends and closes. The game
-// only answers the messages it is handed, one at a time, once its client has been taken on.
+// What the server asks of the game played over a connection. The server owns the connections:
+// it accepts, checks the greeting and the limits, pairs players, keeps the deadlines, sends and
+// closes. The game only answers the messages it is handed, one at a time, once its client has
+// been taken on. A relayed game has two seats, one per player's connection; what one seat's step
+// has for the other player goes to the other connection.
 
 struct ServedStep {
-  std::vector<std::string_view> send;  // static message texts, each sent in a write of its own
-  std::string logLine;                 // logged when not empty
+  std::vector<std::string_view> send;       // static message texts, each sent in a write of its own
+  std::vector<std::string_view> toPartner;  // the same, for the other player of a relayed game
+  std::string logLine;                      // logged when not empty
 };
 
 struct ServedGame {
@@ -28,9 +32,28 @@ struct ServedGame {
   // it returns (a goodbye) is sent a moment later, apart from what went before.
   virtual ServedStep End(GameEnd end) = 0;
   [[nodiscard]] virtual bool IsOver() const = 0;
-  // The line logged once the game's connection is closed.
+  // The line logged once the game's connections are closed; `address` is this connection's.
   [[nodiscard]] virtual std::string EndLine(std::string_view address) const = 0;
 };
 
-// Makes the game numbered `number` (1 for the first game the server began).
-using GameMaker = std::function<std::unique_ptr<ServedGame>(std::uint64_t number)>;
+// Makes the game numbered `number` (1 for the first game the server began) for a client in the
+// room on port `room`.
+using GameMaker =
+    std::function<std::unique_ptr<ServedGame>(std::uint64_t number, std::uint16_t room)>;
+
+// A relayed game as the server opens it: its number, its room's port, and the IPv4 addresses
+// (host order) of the client that waited and the one that joined it.
+struct PairOpening {
+  std::uint64_t number = 0;
+  std::uint16_t room = 0;
+  std::array<std::uint32_t, 2> addresses{};
+};
+
+// Makes the two seats of a relayed game, the waiting client's first.
+using SeatPair = std::array<std::unique_ptr<ServedGame>, 2>;
+using PairMaker = std::function<SeatPair(const PairOpening& opening)>;
+
+struct GameMakers {
+  GameMaker solo;  // a game against the computer
+  PairMaker pair;  // empty: every client plays `solo` at once, as the bot host does
+};

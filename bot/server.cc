@@ -1,15 +1,18 @@
 #include "bot/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
@@ -46,6 +49,8 @@ constexpr std::size_t LogCapacity = 1 << 16;
 constexpr std::chrono::milliseconds LogEndWait{2000};
 // Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
 constexpr std::size_t QueueSize = 4;
+// Any longer wait for a partner is as good as none; the deadline's clock arithmetic stays small.
+constexpr std::uint32_t LongestWaitSeconds = 100U * 365 * 24 * 3600;
 static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
               "receive offsets are kept in one byte");
 
@@ -53,16 +58,27 @@ static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
 // free: every deadline in one list is the time it was set plus the same wait, so a connection
 // whose deadline is set again simply moves to the end of its list. Every open connection is on
 // exactly one list. The timer is armed only for the earliest deadline.
-enum class Stage : std::uint8_t { Greeting, Pause, Playing, Closing };
-constexpr std::size_t StageCount = 4;
+enum class Stage : std::uint8_t { Greeting, Pause, Playing, Closing, Waiting };
+constexpr std::size_t StageCount = 5;
 
-// What a connection is to the limits: not greeted yet, a game, or a client to be refused.
-enum class Kind : std::uint8_t { Silent, Game, Refusal };
+// What a connection is to the limits: not greeted yet, waiting for a partner, a game, or a client
+// to be refused.
+enum class Kind : std::uint8_t { Silent, Waiting, Game, Refusal };
 
 // Why a client is refused.
-enum class Refusal : std::uint8_t { Full, Crowded, Done };
+enum class Refusal : std::uint8_t { Full, Crowded, Done, NoPartner, Stopping };
 
 struct Connection;
+
+// A port and the client waiting there for a partner, if any.
+struct Room {
+  explicit Room(asio::io_context& io, std::uint16_t roomPort)
+      : acceptor(io), rest(io), port(roomPort) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer rest;  // accepting rests while out of descriptors
+  std::uint16_t port;
+  Connection* waiting = nullptr;
+};
 
 struct DeadlineList {
   Connection* first = nullptr;
@@ -81,6 +97,8 @@ struct Connection {
   explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
   tcp::socket socket;
   std::unique_ptr<ServedGame> game;  // set for a game
+  Room* room = nullptr;              // where it was accepted
+  Connection* partner = nullptr;     // the other player of a relayed game, while both are open
   std::uint64_t number = 0;          // the game's number
   std::uint32_t address = 0;         // IPv4, in host order
   Clock::time_point deadline;
@@ -105,36 +123,37 @@ struct Connection {
 };
 
 struct Server {
-  Server(const ServerSettings& chosen, const GameMaker& maker)
-      : settings(chosen), makeGame(maker) {}
+  Server(const ServerSettings& chosen, const GameMakers& makers)
+      : settings(chosen), makeGame(makers.solo), makePair(makers.pair) {}
   const ServerSettings& settings;
   const GameMaker& makeGame;
+  const PairMaker& makePair;
   ServerLog log;
   // One thread runs everything: no locks around each socket's operations.
   asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<Room>> rooms;
   asio::signal_set signals{io};
   asio::steady_timer timer{io};
-  asio::steady_timer acceptTimer{io};
   std::optional<Clock::time_point> armedAt;
   std::array<DeadlineList, StageCount> lists;
   // Connections that count towards the limits, until they are closed.
-  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // games by address
-  std::uint64_t games = 0;                                     // games open
-  std::size_t refusing = 0;                                    // refusals open
-  std::size_t silent = 0;                                      // clients not greeted yet
-  std::uint64_t open = 0;                                      // connections alive
+  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // players by address
+  std::uint64_t games = 0;     // games open, a player waiting for a partner included
+  std::size_t refusing = 0;    // refusals open
+  std::size_t silent = 0;      // clients not greeted yet
+  std::uint64_t open = 0;      // connections alive
   std::uint64_t numbered = 0;  // games begun: the last game's number
   std::uint64_t refused = 0;   // clients told so
   std::uint64_t dropped = 0;   // clients closed without an answer
   std::uint64_t stoppedGames = 0;
+  std::uint64_t computerGames = 0;  // of the relay's games, those a lone player played
   bool accepting = true;
   bool stopping = false;
   bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
 };
 
 void Advance(Server& server, Connection& connection);
-void Accept(Server& server);
+void Accept(Server& server, Room& room);
 void StartRead(Server& server, Connection& connection);
 void StartWrite(Server& server, Connection& connection);
 void Close(Server& server, Connection& connection);
@@ -202,6 +221,10 @@ Clock::duration WaitOf(const Server& server, Stage stage) {
       return std::chrono::seconds(server.settings.idleSeconds);
     case Stage::Closing:
       return FlushWait;
+    case Stage::Waiting:
+      return std::chrono::seconds(std::min(
+          {server.settings.partnerWaitSeconds,
+           server.settings.botAfterSeconds.value_or(LongestWaitSeconds), LongestWaitSeconds}));
   }
   return FlushWait;
 }
@@ -227,9 +250,11 @@ bool IsOver(const Connection& connection) {
 
 void StopAccepting(Server& server) {
   server.accepting = false;
-  asio::error_code ignored;
-  server.acceptor.close(ignored);
-  server.acceptTimer.cancel();
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    asio::error_code ignored;
+    room->acceptor.close(ignored);
+    room->rest.cancel();
+  }
 }
 
 bool AllGamesBegun(const Server& server) {
@@ -275,20 +300,28 @@ std::string RefusalReason(const Server& server, const Connection& connection) {
     case Refusal::Full:
       return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
     case Refusal::Crowded:
-      return "games from that address at the limit of " +
-             std::to_string(server.settings.maxPerAddress);
+      return std::string(server.makePair ? "players" : "games") +
+             " from that address at the limit of " + std::to_string(server.settings.maxPerAddress);
     case Refusal::Done:
       return "all " + std::to_string(server.settings.games) + " games have begun";
+    case Refusal::NoPartner:
+      return "no partner in room " + std::to_string(connection.room->port) + " within " +
+             std::to_string(WaitOf(server, Stage::Waiting) / std::chrono::seconds(1)) + " s";
+    case Refusal::Stopping:
+      return "the server stops";
   }
   return {};
 }
 
-// The end of a game: the game's own line.
-void LogGameEnd(Server& server, const Connection& connection) {
-  Log(server, connection.game->EndLine(AddressText(connection.address)));
+void UncountAddress(Server& server, std::uint32_t address) {
+  const auto from = server.gamesFrom.find(address);
+  if (from != server.gamesFrom.end() && --from->second == 0) {
+    server.gamesFrom.erase(from);
+  }
 }
 
-// Logs how the connection ends and stops counting it towards the limits.
+// Logs how the connection ends and stops counting it towards the limits. A relayed game ends
+// with its last connection.
 void Uncount(Server& server, Connection& connection) {
   const std::string address = AddressText(connection.address);
   switch (connection.kind) {
@@ -297,15 +330,27 @@ void Uncount(Server& server, Connection& connection) {
       ++server.dropped;
       Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
       return;
-    case Kind::Game: {
-      LogGameEnd(server, connection);
+    case Kind::Waiting:
+      connection.room->waiting = nullptr;
       --server.games;
-      const auto from = server.gamesFrom.find(connection.address);
-      if (from != server.gamesFrom.end() && --from->second == 0) {
-        server.gamesFrom.erase(from);
-      }
+      UncountAddress(server, connection.address);
+      ++server.dropped;
+      Log(server,
+          "dropped " + address + ": " +
+              (connection.dropReason.empty()
+                   ? "left room " + std::to_string(connection.room->port) + " before a partner came"
+                   : std::string(connection.dropReason)));
       return;
-    }
+    case Kind::Game:
+      UncountAddress(server, connection.address);
+      if (connection.partner != nullptr) {
+        connection.partner->partner = nullptr;
+        connection.partner = nullptr;
+        return;
+      }
+      Log(server, connection.game->EndLine(address));
+      --server.games;
+      return;
     case Kind::Refusal:
       --server.refusing;
       if (connection.told) {
@@ -362,10 +407,41 @@ void Continue(Server& server, Connection& connection) {
   }
 }
 
+// Sends `messages` after a pause, apart from what went before; a pending read is cancelled.
+void Hold(Server& server, Connection& connection, const std::vector<std::string_view>& messages) {
+  Push(connection.held, messages);
+  Schedule(server, connection, Stage::Pause);
+  if (connection.reading) {
+    asio::error_code ignored;
+    connection.socket.cancel(ignored);
+  }
+}
+
+// Hands what one player's step has for the other player of a relayed game to that player's
+// connection: the first player's pick once both are in, at once; a goodbye after a pause.
+void TellPartner(Server& server, Connection& connection,
+                 const std::vector<std::string_view>& messages) {
+  Connection* const partner = connection.partner;
+  if (partner == nullptr || messages.empty()) {
+    return;
+  }
+  if (partner->game->IsOver()) {
+    Hold(server, *partner, messages);
+    return;
+  }
+  Push(partner->outbox, messages);
+  if (partner->stage == Stage::Playing) {
+    Schedule(server, *partner, Stage::Playing);  // its next pick is awaited from now
+  }
+  if (!partner->writing && partner->stage != Stage::Pause) {
+    StartWrite(server, *partner);
+  }
+}
+
 // Ends a failed connection: a game learns how, then the connection is closed.
 void Fail(Server& server, Connection& connection, GameEnd end) {
   if (connection.kind == Kind::Game) {
-    connection.game->End(end);
+    TellPartner(server, connection, connection.game->End(end).toPartner);
   } else if (connection.kind == Kind::Silent) {
     connection.dropReason = EndText(end);
   }
@@ -434,6 +510,9 @@ void OnRead(Server& server, Connection& connection, const asio::error_code& erro
 }
 
 void StartRead(Server& server, Connection& connection) {
+  if (connection.reading) {
+    return;  // a relayed player is read all along, to learn at once when it leaves
+  }
   connection.reading = true;
   connection.socket.async_read_some(
       asio::buffer(connection.buffer),
@@ -463,11 +542,12 @@ void Answer(Server& server, Connection& connection, const std::vector<std::strin
   StartWrite(server, connection);
 }
 
-std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address) {
+// `joining`: the client would join a partner's game rather than open one.
+std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, bool joining) {
   if (AllGamesBegun(server) || server.stopping) {
     return Refusal::Done;
   }
-  if (server.games >= server.settings.maxGames) {
+  if (!joining && server.games >= server.settings.maxGames) {
     return Refusal::Full;
   }
   const auto from = server.gamesFrom.find(address);
@@ -475,6 +555,54 @@ std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address) {
     return Refusal::Crowded;
   }
   return std::nullopt;
+}
+
+// A client that greeted waits in its room for a partner; it has our greeting at once.
+void WaitForPartner(Server& server, Connection& connection) {
+  connection.kind = Kind::Waiting;
+  connection.room->waiting = &connection;
+  Push(connection.outbox, {Greeting});
+  Schedule(server, connection, Stage::Waiting);
+  StartWrite(server, connection);
+}
+
+// `second` greeted where `first` waited: the two play one relayed game. The first was greeted
+// long ago; the second has our greeting now and, like the first, the acceptance a moment later.
+void Pair(Server& server, Connection& first, Connection& second) {
+  first.room->waiting = nullptr;
+  const std::uint64_t number = ++server.numbered;
+  SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
+  const std::array<Connection*, 2> players{&first, &second};
+  for (std::size_t seat = 0; seat < players.size(); ++seat) {
+    players[seat]->kind = Kind::Game;
+    players[seat]->number = number;
+    players[seat]->game = std::move(seats[seat]);
+  }
+  first.partner = &second;
+  second.partner = &first;
+  Hold(server, first, first.game->Open().send);
+  Answer(server, second, second.game->Open().send);
+}
+
+// A client that waited long enough for a partner plays the computer.
+void PlayComputer(Server& server, Connection& connection) {
+  connection.room->waiting = nullptr;
+  connection.kind = Kind::Game;
+  connection.number = ++server.numbered;
+  ++server.computerGames;
+  connection.game = server.makeGame(connection.number, connection.room->port);
+  Hold(server, connection, connection.game->Open().send);
+}
+
+// A client that waited for a partner is refused after all.
+void RefuseWaiting(Server& server, Connection& connection, Refusal why) {
+  connection.room->waiting = nullptr;
+  --server.games;
+  UncountAddress(server, connection.address);
+  ++server.refusing;
+  connection.kind = Kind::Refusal;
+  connection.refusal = why;
+  Hold(server, connection, {RefusalAnswer});
 }
 
 // A client's first message: a valid greeting begins a game or a refusal; anything else ends it.
@@ -486,7 +614,9 @@ void TakeGreeting(Server& server, Connection& connection, std::string_view messa
     Close(server, connection);
     return;
   }
-  const std::optional<Refusal> refusal = RefusalFor(server, connection.address);
+  Room& room = *connection.room;
+  Connection* const partner = server.makePair ? room.waiting : nullptr;
+  const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
   if (refusal && server.refusing >= RefusalsAtOnce) {
     connection.dropReason = "clients waiting for their refusal at the limit of 64";
     Close(server, connection);
@@ -500,11 +630,19 @@ void TakeGreeting(Server& server, Connection& connection, std::string_view messa
     Answer(server, connection, {RefusalAnswer});
     return;
   }
-  ++server.games;
   ++server.gamesFrom[connection.address];
+  if (partner != nullptr) {
+    Pair(server, *partner, connection);
+    return;
+  }
+  ++server.games;
+  if (server.makePair) {
+    WaitForPartner(server, connection);
+    return;
+  }
   connection.kind = Kind::Game;
   connection.number = ++server.numbered;
-  connection.game = server.makeGame(connection.number);
+  connection.game = server.makeGame(connection.number, room.port);
   Answer(server, connection, connection.game->Open().send);
 }
 
@@ -512,9 +650,22 @@ void TakeGreeting(Server& server, Connection& connection, std::string_view messa
 // the next message is taken, so no more than one step's messages ever wait.
 void Advance(Server& server, Connection& connection) {
   while (connection.taken < connection.received) {
+    if (IsOver(connection)) {
+      // What comes after the end is not taken; our last messages go on their way.
+      connection.taken = connection.received;
+      if (!connection.writing && connection.outbox.count == 0 && connection.stage != Stage::Pause) {
+        Linger(server, connection);
+      }
+      return;
+    }
     const std::string_view message = NextMessage(connection);
     if (connection.kind == Kind::Silent) {
       TakeGreeting(server, connection, message);
+      return;
+    }
+    if (connection.kind == Kind::Waiting) {
+      connection.dropReason = "sent a message before its game began";
+      Close(server, connection);
       return;
     }
     const ServedStep step = connection.game->Take(message);
@@ -522,13 +673,12 @@ void Advance(Server& server, Connection& connection) {
       Log(server, step.logLine);
     }
     Push(connection.outbox, step.send);
-    if (connection.game->IsOver()) {
-      Schedule(server, connection, Stage::Closing);
-    } else {
-      Schedule(server, connection, Stage::Playing);
-    }
+    Schedule(server, connection, connection.game->IsOver() ? Stage::Closing : Stage::Playing);
+    TellPartner(server, connection, step.toPartner);
     if (connection.outbox.count > 0) {
-      StartWrite(server, connection);
+      if (!connection.writing) {
+        StartWrite(server, connection);
+      }
       return;
     }
     if (connection.game->IsOver()) {
@@ -542,21 +692,23 @@ void Advance(Server& server, Connection& connection) {
 // Ends the game of `connection` from outside with `end`. The game's goodbye goes out after a
 // pause: the last pick may have left just now. A pending read is cancelled.
 void EndFromOutside(Server& server, Connection& connection, GameEnd end) {
-  Push(connection.held, connection.game->End(end).send);
-  Schedule(server, connection, Stage::Pause);
-  if (connection.reading) {
-    asio::error_code ignored;
-    connection.socket.cancel(ignored);
-  }
+  const ServedStep step = connection.game->End(end);
+  Hold(server, connection, step.send);
+  TellPartner(server, connection, step.toPartner);
 }
 
-// The pause is over: what was held goes out.
+// The pause is over: the first message held goes out, the next after another pause.
 void EndPause(Server& server, Connection& connection) {
-  Push(connection.outbox, {connection.held.messages.begin(),
-                           connection.held.messages.begin() + connection.held.count});
-  connection.held.count = 0;
-  Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
-  if (server.stopping && !IsOver(connection)) {  // the game opened while the host stops
+  if (connection.held.count > 0) {
+    Push(connection.outbox, {PopFront(connection.held)});
+  }
+  if (connection.held.count > 0) {
+    Schedule(server, connection, Stage::Pause);
+  } else {
+    Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
+  }
+  if (server.stopping && connection.kind == Kind::Game &&
+      !IsOver(connection)) {  // the game opened while the host stops
     ++server.stoppedGames;
     EndFromOutside(server, connection, GameEnd::Stopped);
   }
@@ -599,6 +751,14 @@ void Expire(Server& server, Connection& connection) {
     case Stage::Closing:
       Close(server, connection);
       return;
+    case Stage::Waiting:
+      if (server.settings.botAfterSeconds &&
+          *server.settings.botAfterSeconds <= server.settings.partnerWaitSeconds) {
+        PlayComputer(server, connection);
+      } else {
+        RefuseWaiting(server, connection, Refusal::NoPartner);
+      }
+      return;
   }
 }
 
@@ -622,12 +782,13 @@ void Stop(Server& server) {
   server.stopping = true;
   StopAccepting(server);
   DropSilent(server, EndText(GameEnd::Stopped));
-  Connection* connection = ListOf(server, Stage::Playing).first;
-  while (connection != nullptr) {
-    Connection* const next = connection->next;
+  while (Connection* const waiting = ListOf(server, Stage::Waiting).first) {
+    RefuseWaiting(server, *waiting, Refusal::Stopping);
+  }
+  // Ending a game takes both its players off the list.
+  while (Connection* const playing = ListOf(server, Stage::Playing).first) {
     ++server.stoppedGames;
-    EndFromOutside(server, *connection, GameEnd::Stopped);
-    connection = next;
+    EndFromOutside(server, *playing, GameEnd::Stopped);
   }
   EndIfDone(server);
 }
@@ -658,7 +819,13 @@ void Abort(Server& server) {
       Connection* const next = connection->next;
       if (connection->kind == Kind::Game && !connection->game->IsOver()) {
         ++server.stoppedGames;
-        Push(connection->held, connection->game->End(GameEnd::Stopped).send);
+        const ServedStep step = connection->game->End(GameEnd::Stopped);
+        Push(connection->held, step.send);
+        if (connection->partner != nullptr) {
+          Push(connection->partner->held, step.toPartner);
+        }
+      } else if (connection->kind == Kind::Waiting) {
+        connection->dropReason = EndText(GameEnd::Stopped);
       }
       SendNow(*connection);
       Close(server, *connection);
@@ -693,7 +860,7 @@ void MakeRoomForSilent(Server& server) {
 }
 
 // Takes a newly accepted connection on; it has ten seconds to greet.
-void Take(Server& server, tcp::socket socket) {
+void Take(Server& server, Room& room, tcp::socket socket) {
   asio::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) {
@@ -702,6 +869,7 @@ void Take(Server& server, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), error);
   ArmHandleAgainstVanishedPeer(socket.native_handle());
   auto* const connection = new Connection(std::move(socket));
+  connection->room = &room;
   connection->address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   ++server.open;
   ++server.silent;
@@ -716,44 +884,46 @@ bool IsOutOfDescriptors(const asio::error_code& error) {
 }
 
 // Accepting rests a moment: no descriptor is to be had now, and asking again at once would spin.
-void Rest(Server& server, const asio::error_code& error) {
+void Rest(Server& server, Room& room, const asio::error_code& error) {
   if (!server.outOfFiles && IsOutOfDescriptors(error)) {
     Log(server, "out of descriptors with " + std::to_string(server.open) +
                     " connections: accepting rests for a moment at a time");
   }
   server.outOfFiles = IsOutOfDescriptors(error);
-  server.acceptTimer.expires_after(AcceptRest);
-  server.acceptTimer.async_wait([&server](const asio::error_code& waitError) {
+  room.rest.expires_after(AcceptRest);
+  room.rest.async_wait([&server, &room](const asio::error_code& waitError) {
     if (!waitError && server.accepting) {
-      Accept(server);
+      Accept(server, room);
     }
   });
 }
 
-void Accept(Server& server) {
-  server.acceptor.async_accept([&server](const asio::error_code& error, tcp::socket socket) {
+void Accept(Server& server, Room& room) {
+  room.acceptor.async_accept([&server, &room](const asio::error_code& error, tcp::socket socket) {
     if (!server.accepting) {
       return;
     }
     if (!error) {
       server.outOfFiles = false;
-      Take(server, std::move(socket));
+      Take(server, room, std::move(socket));
     } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
                error != asio::error::try_again) {
-      Rest(server, error);
+      Rest(server, room, error);
       return;
     }
     if (server.accepting) {
-      Accept(server);
+      Accept(server, room);
     }
   });
 }
 
 std::string EndSummary(Server& server) {
   const std::uint64_t lost = DroppedLines(server.log);
-  return "host ended: games " + std::to_string(server.numbered) + ", stopped " +
-         std::to_string(server.stoppedGames) + ", refused " + std::to_string(server.refused) +
-         ", dropped " + std::to_string(server.dropped) +
+  return std::string(server.settings.summary) + ": games " + std::to_string(server.numbered) +
+         (server.makePair ? ", against the computer " + std::to_string(server.computerGames)
+                          : std::string()) +
+         ", stopped " + std::to_string(server.stoppedGames) + ", refused " +
+         std::to_string(server.refused) + ", dropped " + std::to_string(server.dropped) +
          (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
 }
 
@@ -761,8 +931,9 @@ std::string EndSummary(Server& server) {
 void CheckOpenFiles(Server& server) {
   const ServerSettings& settings = server.settings;
   const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
-  const std::uint64_t wanted =
-      std::uint64_t{settings.maxGames} + RefusalsAtOnce + settings.maxSilent + SpareFiles;
+  const std::uint64_t players = server.makePair ? 2 : 1;
+  const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
+                               SpareFiles + server.rooms.size();
   if (files && *files < wanted) {
     Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
                     std::to_string(wanted) + " that --max-games " +
@@ -773,28 +944,38 @@ void CheckOpenFiles(Server& server) {
 
 }  // namespace
 
-int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
+int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
           bool& outputHeld) {
   outputHeld = false;
-  Server server(settings, makeGame);
-  const std::optional<sf::SocketHandle> handle = OpenListeningSocket(settings.port);
+  Server server(settings, makers);
   asio::error_code error;
-  if (handle) {
-    server.acceptor.assign(tcp::v4(), *handle, error);
-  }
-  const std::uint16_t port = server.acceptor.local_endpoint(error).port();
-  if (!handle || error) {
-    err << "marrowvex-bot: can not listen on port " << settings.port << '\n';
-    return 1;
+  for (const std::uint16_t port : settings.ports) {
+    auto room = std::make_unique<Room>(server.io, port);
+    const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
+    if (handle) {
+      room->acceptor.assign(tcp::v4(), *handle, error);
+    }
+    if (handle && !error) {
+      room->port = room->acceptor.local_endpoint(error).port();  // port 0 becomes the real one
+    }
+    if (!handle || error) {
+      err << settings.program << ": can not listen on port " << port << '\n';
+      return 1;
+    }
+    server.rooms.push_back(std::move(room));
   }
   for (const int signal : StopSignals()) {
     server.signals.add(signal, error);
   }
   WaitForSignal(server);
   StartLog(server.log, WriteStandardOutput, LogCapacity);
-  Log(server, "listening on port " + std::to_string(port));
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    Log(server, "listening on port " + std::to_string(room->port));
+  }
   CheckOpenFiles(server);
-  Accept(server);
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    Accept(server, *room);
+  }
   server.io.run();
   outputHeld = !FinishLog(server.log, EndSummary(server), LogEndWait);
   return 0;

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 #include "bot/served_game.h"
 
@@ -12,24 +15,34 @@
 // and when one more comes the one that has waited longest is dropped to make room. A client that
 // greets gets our greeting, and a moment later (so that the two never arrive as one) the game's
 // opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games, `maxPerAddress`
-// games from its address, or once the `games` games have begun. A game counts towards the limits
-// until its connection is closed, and so does a refusal; at most 64 refusals wait at once, any
-// more are closed untold. SIGINT, SIGTERM and SIGHUP stop accepting and end every game with the
-// game's goodbye; a second one closes everything at once.
-// Log: "listening on port P" first, a line per game, refusal and drop, a summary line at the end;
-// the log never holds up the loop. Problems that end the program go to `err`.
+// clients from its address, or once the `games` games have begun. A game counts towards the
+// limits until its connections are closed, and so does a refusal; at most 64 refusals wait at
+// once, any more are closed untold. SIGINT, SIGTERM and SIGHUP stop accepting and end every game
+// with the game's goodbye; a second one closes everything at once.
+//
+// Every port is a room. With a pair maker, a client that greets waits in its room for the next
+// one to greet there, and the two play one relayed game; one left alone for `partnerWaitSeconds`
+// is refused, or after `botAfterSeconds` (when set and shorter) plays a game of its own.
+// Without one, every client plays a game of its own at once.
+//
+// Log: "listening on port P" per room first, a line per game, refusal and drop, a summary line
+// at the end; the log never holds up the loop. Problems that end the program go to `err`.
 
 struct ServerSettings {
-  std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;            // one room each
+  std::string_view program = "marrowvex-bot";  // names the program in `err`
+  std::string_view summary = "host ended";     // begins the summary line
   std::uint32_t games = 0;  // games to begin before the server ends; 0: until stopped
   std::uint32_t maxGames = 0;
   std::uint32_t maxPerAddress = 0;
   std::uint32_t maxSilent = 0;
   std::uint32_t idleSeconds = 0;  // longest wait for the next message of a game
+  std::uint32_t partnerWaitSeconds = 0;
+  std::optional<std::uint32_t> botAfterSeconds;
 };
 
 // Returns the exit status: 0 after the games or a stop, 1 when it cannot listen. `outputHeld` is
 // set when the log could not be written out at the end (standard output blocked): the caller must
 // then leave without flushing standard output.
-int Serve(const ServerSettings& settings, const GameMaker& makeGame, std::ostream& err,
+int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
           bool& outputHeld);

@@ -1,8 +1,32 @@
 #include "server/relay_server.h"
 
-// Stand-in until the relay is built.
-int RunRelayServer(const ServerOptions& /*options*/, std::ostream& err, bool& outputHeld) {
-  outputHeld = false;
-  err << "marrowvex-server: not built yet\n";
-  return 1;
+#include "bot/game.h"
+#include "bot/host_game.h"
+#include "bot/server.h"
+#include "bot/strategy.h"
+#include "server/relay.h"
+
+int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& outputHeld) {
+  ServerSettings settings;
+  settings.ports = options.ports;
+  settings.program = "marrowvex-server";
+  settings.summary = "server ended";
+  settings.maxGames = options.maxGames;
+  settings.maxPerAddress = options.maxPerAddress;
+  settings.maxSilent = options.maxSilent;
+  settings.idleSeconds = options.idleSeconds;
+  settings.partnerWaitSeconds = options.partnerWaitSeconds;
+  settings.botAfterSeconds = options.botAfterSeconds;
+  SeedSource seeds = NewSeedSource(std::nullopt);
+  GameMakers makers;
+  // A lone player meets the bot as the bot host plays it, with no limit on the rounds.
+  makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t room) {
+    return NewBotHostGame(
+        NewGame(BotRole::Host, Strategy(StrategyKind::Adaptive, NextSeed(seeds)), 0), number,
+        options.verbose, false, room);
+  };
+  makers.pair = [&options](const PairOpening& opening) {
+    return NewRelayedGame(opening, options.verbose);
+  };
+  return Serve(settings, makers, err, outputHeld);
 }
