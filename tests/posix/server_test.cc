@@ -238,6 +238,28 @@ TEST(ServerTest, TwoRoomsNeverMix) {
       << log.transcript;
 }
 
+TEST(ServerTest, AClientThatLeftWhileWaitingIsNeverPaired) {
+  Child server;
+  const std::uint16_t port = StartServerRoom(server, {});
+  ASSERT_NE(0, port);
+  { RawPeer gone = GreetedClient(port, "127.0.0.1"); }
+  RawPeer next = GreetedClient(port, "127.0.0.2");
+  EXPECT_EQ("", ReadOnce(next, Quiet)) << "paired with a client that had left";
+  RawPeer partner = GreetedClient(port, "127.0.0.3");
+  ExpectAccepted(next);
+  ExpectAccepted(partner);
+  SendRaw(next, "Bye!");
+  EXPECT_EQ("Bye!", CloseAfterProgram(partner).bytes);
+  CloseAfterProgram(next);
+  const Ended log = StopServer(server);
+  EXPECT_TRUE(HasLine(log.transcript, "dropped 127.0.0.1: left room " + std::to_string(port) +
+                                          " before a partner came"))
+      << log.transcript;
+  EXPECT_TRUE(HasLineStartingWith(
+      log.transcript, "game 1 room " + std::to_string(port) + ": 127.0.0.2 vs 127.0.0.3 rounds 0 "))
+      << log.transcript;
+}
+
 // The points "Your points: X\nEnemy's points: Y\n" the transcript shows last, as "X:Y".
 std::string LastScore(const std::string& transcript) {
   const std::string own = "Your points: ";
