@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -260,18 +261,18 @@ TEST(ServerTest, AClientThatLeftWhileWaitingIsNeverPaired) {
       << log.transcript;
 }
 
-// The points "Your points: X\nEnemy's points: Y\n" the transcript shows last, as "X:Y".
-std::string LastScore(const std::string& transcript) {
+// The points the transcript shows last ("Your points: X\nEnemy's points: Y\n"): X and Y.
+std::pair<std::string, std::string> LastScore(const std::string& transcript) {
   const std::string own = "Your points: ";
   const std::string enemy = "\nEnemy's points: ";
   const std::size_t at = transcript.rfind(own);
   const std::size_t mid = transcript.find(enemy, at);
   if (at == std::string::npos || mid == std::string::npos) {
-    return "";
+    return {};
   }
   const std::size_t end = transcript.find('\n', mid + enemy.size());
-  return transcript.substr(at + own.size(), mid - at - own.size()) + ":" +
-         transcript.substr(mid + enemy.size(), end - mid - enemy.size());
+  return {transcript.substr(at + own.size(), mid - at - own.size()),
+          transcript.substr(mid + enemy.size(), end - mid - enemy.size())};
 }
 
 TEST(ServerTest, ALoneClientIsRefusedOrPlaysTheComputerWhicheverWaitIsShorter) {
@@ -306,9 +307,7 @@ TEST(ServerTest, ALoneClientIsRefusedOrPlaysTheComputerWhicheverWaitIsShorter) {
       EXPECT_EQ(0U, ended.transcript.find(ClientTranscript(port, "You chose LOVE!\n")));
       EXPECT_EQ(3U, CountOf(ended.transcript, "Waiting for enemy to choose...\n"))
           << ended.transcript;
-      const std::string score = LastScore(ended.transcript);
-      const std::string peer = score.substr(0, score.find(':'));
-      const std::string bot = score.substr(score.find(':') + 1);
+      const auto [peer, bot] = LastScore(ended.transcript);
       EXPECT_TRUE(EndsWith(ended.transcript, ChoiceMenu + "Bye!\n")) << ended.transcript;
       EXPECT_TRUE(HasLine(log.transcript, "game 1 room " + room +
                                               ": 127.0.0.1 vs the computer rounds 3 bot " + bot +
@@ -326,7 +325,7 @@ TEST(ServerTest, ALoneClientIsRefusedOrPlaysTheComputerWhicheverWaitIsShorter) {
 }
 
 // One way the second player's side of a game ends while the first, a marrowvex, has picked and
-// waits for its pick.
+// waits for the other's pick.
 struct Ending {
   const char* name;
   Arguments options;
