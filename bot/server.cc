@@ -18,145 +18,16 @@
 #include <asio.hpp>
 
 #include "bot/server_log.h"
+#include "bot/server_state.h"
 #include "bot/system.h"
 #include "connect/sockets.h"
 #include "game/protocol.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using asio::ip::tcp;
-
-// A client has this long to greet.
-constexpr std::chrono::seconds GreetingWait{10};
-// The pause between two messages sent in a row (our greeting and our answer, a pick and a
-// goodbye from outside): a peer takes what one receive brings as one message, so the first must
-// have arrived alone. A human host takes seconds to answer.
-constexpr std::chrono::milliseconds MessageGap{200};
-// A game that is over has this long for its last messages to leave and the client to close,
-// before its connection is closed regardless.
-constexpr std::chrono::seconds FlushWait{5};
-// Clients beyond the limits that may wait for their refusal at once; any more are closed at
-// once, so that a crowd beyond the limits cannot take every descriptor.
-constexpr std::size_t RefusalsAtOnce = 64;
-// Descriptors the host holds besides its connections: standard streams, listener, event loop.
-constexpr std::uint64_t SpareFiles = 16;
-// Out of descriptors, accepting rests this long: a retry at once would fail the same way.
-constexpr std::chrono::milliseconds AcceptRest{500};
-// Log text that may wait for a slow reader; beyond it lines are dropped and counted.
-constexpr std::size_t LogCapacity = 1 << 16;
-// How long the end waits for the log's reader to take the last lines.
-constexpr std::chrono::milliseconds LogEndWait{2000};
-// Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
-constexpr std::size_t QueueSize = 4;
-// Any longer wait for a partner is as good as none; the deadline's clock arithmetic stays small.
-constexpr std::uint32_t LongestWaitSeconds = 100U * 365 * 24 * 3600;
-static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
-              "receive offsets are kept in one byte");
-
-// Which deadline a connection waits for. Each stage has its own list, kept in deadline order for
-// free: every deadline in one list is the time it was set plus the same wait, so a connection
-// whose deadline is set again simply moves to the end of its list. Every open connection is on
-// exactly one list. The timer is armed only for the earliest deadline.
-enum class Stage : std::uint8_t { Greeting, Pause, Playing, Closing, Waiting };
-constexpr std::size_t StageCount = 5;
-
-// What a connection is to the limits: not greeted yet, waiting for a partner, a game, or a client
-// to be refused.
-enum class Kind : std::uint8_t { Silent, Waiting, Game, Refusal };
-
-// Why a client is refused.
-enum class Refusal : std::uint8_t { Full, Crowded, Done, NoPartner, Stopping };
-
-struct Connection;
-
-// A port and the client waiting there for a partner, if any.
-struct Room {
-  explicit Room(asio::io_context& io, std::uint16_t roomPort)
-      : acceptor(io), rest(io), port(roomPort) {}
-  tcp::acceptor acceptor;
-  asio::steady_timer rest;  // accepting rests while out of descriptors
-  std::uint16_t port;
-  Connection* waiting = nullptr;
-};
-
-struct DeadlineList {
-  Connection* first = nullptr;
-  Connection* last = nullptr;
-};
-
-// Messages in the order they are to be sent, each in a write of its own.
-struct Outbox {
-  std::array<std::string_view, QueueSize> messages{};
-  std::uint8_t count = 0;
-};
-
-// One accepted connection. Lives on the heap from its accept until its socket is closed and its
-// last operation has come back.
-struct Connection {
-  explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
-  tcp::socket socket;
-  std::unique_ptr<ServedGame> game;  // set for a game
-  Room* room = nullptr;              // where it was accepted
-  Connection* partner = nullptr;     // the other player of a relayed game, while both are open
-  std::uint64_t number = 0;          // the game's number
-  std::uint32_t address = 0;         // IPv4, in host order
-  Clock::time_point deadline;
-  Connection* previous = nullptr;  // in the list of its stage
-  Connection* next = nullptr;
-  Stage stage = Stage::Greeting;
-  Kind kind = Kind::Silent;
-  Refusal refusal = Refusal::Full;
-  std::string_view dropReason;  // why a client that was never answered is closed
-  bool listed = false;
-  bool reading = false;
-  bool writing = false;
-  bool closed = false;
-  bool lingering = false;     // our side is shut down; what still comes is dropped
-  bool told = false;          // a refused client got its refusal
-  Outbox outbox;              // to send now
-  Outbox held;                // to send when the pause ends
-  std::uint8_t received = 0;  // bytes in `buffer`
-  std::uint8_t taken = 0;     // of those, the bytes handed on
-  bool split = false;         // `buffer` holds several whole messages
-  std::array<char, ReceiveLimit> buffer{};
-};
-
-struct Server {
-  Server(const ServerSettings& chosen, const GameMakers& makers)
-      : settings(chosen), makeGame(makers.solo), makePair(makers.pair) {}
-  const ServerSettings& settings;
-  const GameMaker& makeGame;
-  const PairMaker& makePair;
-  ServerLog log;
-  // One thread runs everything: no locks around each socket's operations.
-  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  std::vector<std::unique_ptr<Room>> rooms;
-  asio::signal_set signals{io};
-  asio::steady_timer timer{io};
-  std::optional<Clock::time_point> armedAt;
-  std::array<DeadlineList, StageCount> lists;
-  // Connections that count towards the limits, until they are closed.
-  std::unordered_map<std::uint32_t, std::uint32_t> gamesFrom;  // players by address
-  std::uint64_t games = 0;     // games open, a player waiting for a partner included
-  std::size_t refusing = 0;    // refusals open
-  std::size_t silent = 0;      // clients not greeted yet
-  std::uint64_t open = 0;      // connections alive
-  std::uint64_t numbered = 0;  // games begun: the last game's number
-  std::uint64_t refused = 0;   // clients told so
-  std::uint64_t dropped = 0;   // clients closed without an answer
-  std::uint64_t stoppedGames = 0;
-  std::uint64_t computerGames = 0;  // of the relay's games, those a lone player played
-  bool accepting = true;
-  bool stopping = false;
-  bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
-};
+namespace serving {
 
 void Advance(Server& server, Connection& connection);
 void Accept(Server& server, Room& room);
 void StartRead(Server& server, Connection& connection);
-void StartWrite(Server& server, Connection& connection);
-void Close(Server& server, Connection& connection);
 
 void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
 
@@ -257,18 +128,6 @@ void StopAccepting(Server& server) {
   }
 }
 
-bool AllGamesBegun(const Server& server) {
-  return server.settings.games != 0 && server.numbered >= server.settings.games;
-}
-
-// Drops every client that has not greeted; `reason` goes to the log.
-void DropSilent(Server& server, std::string_view reason) {
-  while (Connection* const first = ListOf(server, Stage::Greeting).first) {
-    first->dropReason = reason;
-    Close(server, *first);
-  }
-}
-
 // Once all the games asked for have begun and are over, the host takes no more clients; then
 // the program ends when nothing is left open.
 void EndIfDone(Server& server) {
@@ -293,77 +152,6 @@ void Release(Server& server, Connection& connection) {
   delete &connection;
   --server.open;
   EndIfDone(server);
-}
-
-std::string RefusalReason(const Server& server, const Connection& connection) {
-  switch (connection.refusal) {
-    case Refusal::Full:
-      return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
-    case Refusal::Crowded:
-      return std::string(server.makePair ? "players" : "games") +
-             " from that address at the limit of " + std::to_string(server.settings.maxPerAddress);
-    case Refusal::Done:
-      return "all " + std::to_string(server.settings.games) + " games have begun";
-    case Refusal::NoPartner:
-      return "no partner in room " + std::to_string(connection.room->port) + " within " +
-             std::to_string(WaitOf(server, Stage::Waiting) / std::chrono::seconds(1)) + " s";
-    case Refusal::Stopping:
-      return "the server stops";
-  }
-  return {};
-}
-
-void UncountAddress(Server& server, std::uint32_t address) {
-  const auto from = server.gamesFrom.find(address);
-  if (from != server.gamesFrom.end() && --from->second == 0) {
-    server.gamesFrom.erase(from);
-  }
-}
-
-// Logs how the connection ends and stops counting it towards the limits. A relayed game ends
-// with its last connection.
-void Uncount(Server& server, Connection& connection) {
-  const std::string address = AddressText(connection.address);
-  switch (connection.kind) {
-    case Kind::Silent:
-      --server.silent;
-      ++server.dropped;
-      Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
-      return;
-    case Kind::Waiting:
-      connection.room->waiting = nullptr;
-      --server.games;
-      UncountAddress(server, connection.address);
-      ++server.dropped;
-      Log(server,
-          "dropped " + address + ": " +
-              (connection.dropReason.empty()
-                   ? "left room " + std::to_string(connection.room->port) + " before a partner came"
-                   : std::string(connection.dropReason)));
-      return;
-    case Kind::Game:
-      UncountAddress(server, connection.address);
-      if (connection.partner != nullptr) {
-        connection.partner->partner = nullptr;
-        connection.partner = nullptr;
-        return;
-      }
-      Log(server, connection.game->EndLine(address));
-      --server.games;
-      return;
-    case Kind::Refusal:
-      --server.refusing;
-      if (connection.told) {
-        ++server.refused;
-        Log(server,
-            "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
-      } else {
-        ++server.dropped;
-        Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
-                        ", the refusal could not be sent");
-      }
-      return;
-  }
 }
 
 // Closes the connection for good. `connection` may be gone when this returns.
@@ -414,27 +202,6 @@ void Hold(Server& server, Connection& connection, const std::vector<std::string_
   if (connection.reading) {
     asio::error_code ignored;
     connection.socket.cancel(ignored);
-  }
-}
-
-// Hands what one player's step has for the other player of a relayed game to that player's
-// connection: the first player's pick once both are in, at once; a goodbye after a pause.
-void TellPartner(Server& server, Connection& connection,
-                 const std::vector<std::string_view>& messages) {
-  Connection* const partner = connection.partner;
-  if (partner == nullptr || messages.empty()) {
-    return;
-  }
-  if (partner->game->IsOver()) {
-    Hold(server, *partner, messages);
-    return;
-  }
-  Push(partner->outbox, messages);
-  if (partner->stage == Stage::Playing) {
-    Schedule(server, *partner, Stage::Playing);  // its next pick is awaited from now
-  }
-  if (!partner->writing && partner->stage != Stage::Pause) {
-    StartWrite(server, *partner);
   }
 }
 
@@ -532,118 +299,6 @@ std::string_view NextMessage(Connection& connection) {
   }
   connection.taken = static_cast<std::uint8_t>(connection.taken + message.size());
   return message;
-}
-
-// Sends our greeting now and `answer` after a pause.
-void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
-  Push(connection.outbox, {Greeting});
-  Push(connection.held, answer);
-  Schedule(server, connection, Stage::Pause);
-  StartWrite(server, connection);
-}
-
-// `joining`: the client would join a partner's game rather than open one.
-std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, bool joining) {
-  if (AllGamesBegun(server) || server.stopping) {
-    return Refusal::Done;
-  }
-  if (!joining && server.games >= server.settings.maxGames) {
-    return Refusal::Full;
-  }
-  const auto from = server.gamesFrom.find(address);
-  if (from != server.gamesFrom.end() && from->second >= server.settings.maxPerAddress) {
-    return Refusal::Crowded;
-  }
-  return std::nullopt;
-}
-
-// A client that greeted waits in its room for a partner; it has our greeting at once.
-void WaitForPartner(Server& server, Connection& connection) {
-  connection.kind = Kind::Waiting;
-  connection.room->waiting = &connection;
-  Push(connection.outbox, {Greeting});
-  Schedule(server, connection, Stage::Waiting);
-  StartWrite(server, connection);
-}
-
-// `second` greeted where `first` waited: the two play one relayed game. The first was greeted
-// long ago; the second has our greeting now and, like the first, the acceptance a moment later.
-void Pair(Server& server, Connection& first, Connection& second) {
-  first.room->waiting = nullptr;
-  const std::uint64_t number = ++server.numbered;
-  SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
-  const std::array<Connection*, 2> players{&first, &second};
-  for (std::size_t seat = 0; seat < players.size(); ++seat) {
-    players[seat]->kind = Kind::Game;
-    players[seat]->number = number;
-    players[seat]->game = std::move(seats[seat]);
-  }
-  first.partner = &second;
-  second.partner = &first;
-  Hold(server, first, first.game->Open().send);
-  Answer(server, second, second.game->Open().send);
-}
-
-// A client that waited long enough for a partner plays the computer.
-void PlayComputer(Server& server, Connection& connection) {
-  connection.room->waiting = nullptr;
-  connection.kind = Kind::Game;
-  connection.number = ++server.numbered;
-  ++server.computerGames;
-  connection.game = server.makeGame(connection.number, connection.room->port);
-  Hold(server, connection, connection.game->Open().send);
-}
-
-// A client that waited for a partner is refused after all.
-void RefuseWaiting(Server& server, Connection& connection, Refusal why) {
-  connection.room->waiting = nullptr;
-  --server.games;
-  UncountAddress(server, connection.address);
-  ++server.refusing;
-  connection.kind = Kind::Refusal;
-  connection.refusal = why;
-  Hold(server, connection, {RefusalAnswer});
-}
-
-// A client's first message: a valid greeting begins a game or a refusal; anything else ends it.
-void TakeGreeting(Server& server, Connection& connection, std::string_view message) {
-  const GreetingVerdict verdict = CheckGreeting(message).verdict;
-  if (verdict != GreetingVerdict::Valid) {
-    connection.dropReason = EndText(
-        verdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer : GameEnd::WrongVersion);
-    Close(server, connection);
-    return;
-  }
-  Room& room = *connection.room;
-  Connection* const partner = server.makePair ? room.waiting : nullptr;
-  const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
-  if (refusal && server.refusing >= RefusalsAtOnce) {
-    connection.dropReason = "clients waiting for their refusal at the limit of 64";
-    Close(server, connection);
-    return;
-  }
-  --server.silent;
-  if (refusal) {
-    ++server.refusing;
-    connection.kind = Kind::Refusal;
-    connection.refusal = *refusal;
-    Answer(server, connection, {RefusalAnswer});
-    return;
-  }
-  ++server.gamesFrom[connection.address];
-  if (partner != nullptr) {
-    Pair(server, *partner, connection);
-    return;
-  }
-  ++server.games;
-  if (server.makePair) {
-    WaitForPartner(server, connection);
-    return;
-  }
-  connection.kind = Kind::Game;
-  connection.number = ++server.numbered;
-  connection.game = server.makeGame(connection.number, room.port);
-  Answer(server, connection, connection.game->Open().send);
 }
 
 // Hands the messages of the last receive on one at a time. Each step's messages are sent before
@@ -850,15 +505,6 @@ void WaitForSignal(Server& server) {
   });
 }
 
-// The longest-waiting client that has not greeted makes room for a newcomer.
-void MakeRoomForSilent(Server& server) {
-  while (server.silent > server.settings.maxSilent) {
-    Connection* const oldest = ListOf(server, Stage::Greeting).first;
-    oldest->dropReason = "no greeting yet, room made for a newcomer";
-    Close(server, *oldest);
-  }
-}
-
 // Takes a newly accepted connection on; it has ten seconds to greet.
 void Take(Server& server, Room& room, tcp::socket socket) {
   asio::error_code error;
@@ -917,35 +563,8 @@ void Accept(Server& server, Room& room) {
   });
 }
 
-std::string EndSummary(Server& server) {
-  const std::uint64_t lost = DroppedLines(server.log);
-  return std::string(server.settings.summary) + ": games " + std::to_string(server.numbered) +
-         (server.makePair ? ", against the computer " + std::to_string(server.computerGames)
-                          : std::string()) +
-         ", stopped " + std::to_string(server.stoppedGames) + ", refused " +
-         std::to_string(server.refused) + ", dropped " + std::to_string(server.dropped) +
-         (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
-}
-
-// Says when the open-files limit is below what the limits may hold open.
-void CheckOpenFiles(Server& server) {
-  const ServerSettings& settings = server.settings;
-  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
-  const std::uint64_t players = server.makePair ? 2 : 1;
-  const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
-                               SpareFiles + server.rooms.size();
-  if (files && *files < wanted) {
-    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
-                    std::to_string(wanted) + " that --max-games " +
-                    std::to_string(settings.maxGames) + " and --max-silent " +
-                    std::to_string(settings.maxSilent) + " need");
-  }
-}
-
-}  // namespace
-
-int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
-          bool& outputHeld) {
+int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
+        bool& outputHeld) {
   outputHeld = false;
   Server server(settings, makers);
   asio::error_code error;
@@ -979,4 +598,11 @@ int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream
   server.io.run();
   outputHeld = !FinishLog(server.log, EndSummary(server), LogEndWait);
   return 0;
+}
+
+}  // namespace serving
+
+int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
+          bool& outputHeld) {
+  return serving::Run(settings, makers, err, outputHeld);
 }
