@@ -333,41 +333,26 @@ struct Ending {
   void (*end)(Child& server, Child& second, RawPeer& raw);
   const char* rawGets;  // what the raw client receives before the close; nullptr: not checked
   std::string words;    // how the log says the game ended
+  Millis notBefore{0};  // how long after the second greeted the end may come at the soonest
 };
+
+void ChoosesExit(Child& /*server*/, Child& second, RawPeer& /*raw*/) { Type(second, "0\n"); }
+void Closes(Child& /*server*/, Child& /*second*/, RawPeer& raw) { raw = RawPeer(); }
+void Resets(Child& /*server*/, Child& /*second*/, RawPeer& raw) { ResetClose(raw); }
+void SendsJunk(Child& /*server*/, Child& /*second*/, RawPeer& raw) { SendRaw(raw, "C_SPOONS"); }
+void StaysSilent(Child& /*server*/, Child& /*second*/, RawPeer& /*raw*/) {}
+void StopsTheServer(Child& server, Child& /*second*/, RawPeer& /*raw*/) {
+  ::kill(server.pid, SIGTERM);
+}
 
 TEST(ServerTest, EveryWayOneSideEndsTellsTheOtherThatItsEnemyLeft) {
   const Ending endings[] = {
-      {"Bye! (menu 0)",
-       {},
-       true,
-       [](Child&, Child& second, RawPeer&) { Type(second, "0\n"); },
-       nullptr,
-       "second left"},
-      {"close",
-       {},
-       false,
-       [](Child&, Child&, RawPeer& raw) { raw = RawPeer(); },
-       nullptr,
-       "second closed the connection"},
-      {"reset",
-       {},
-       false,
-       [](Child&, Child&, RawPeer& raw) { ResetClose(raw); },
-       nullptr,
-       "second closed the connection"},
-      {"junk",
-       {},
-       false,
-       [](Child&, Child&, RawPeer& raw) { SendRaw(raw, "C_SPOONS"); },
-       nullptr,
-       "second sent an invalid message"},
-      {"idle", {"--idle", "1"}, false, [](Child&, Child&, RawPeer&) {}, "Bye!", "second was idle"},
-      {"SIGTERM of the server",
-       {},
-       false,
-       [](Child& server, Child&, RawPeer&) { ::kill(server.pid, SIGTERM); },
-       "Bye!",
-       "server stopped"},
+      {"Bye! (menu 0)", {}, true, ChoosesExit, nullptr, "second left"},
+      {"close", {}, false, Closes, nullptr, "second closed the connection"},
+      {"reset", {}, false, Resets, nullptr, "second closed the connection"},
+      {"junk", {}, false, SendsJunk, nullptr, "second sent an invalid message"},
+      {"idle", {"--idle", "2"}, false, StaysSilent, "Bye!", "second was idle", Millis(1950)},
+      {"SIGTERM of the server", {}, false, StopsTheServer, "Bye!", "server stopped"},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -409,9 +394,7 @@ TEST(ServerTest, EveryWayOneSideEndsTellsTheOtherThatItsEnemyLeft) {
         EXPECT_EQ(ending.rawGets, told.bytes);
       }
     }
-    if (ending.options.size() == 2 && ending.options[0] == "--idle") {
-      EXPECT_GE(Clock::now() - greeted, Millis(950)) << "idle before its second was up";
-    }
+    EXPECT_GE(Clock::now() - greeted, ending.notBefore) << "ended before its time was up";
     const bool stopped = ending.words == "server stopped";
     if (!stopped) {
       ::kill(server.pid, SIGTERM);
