@@ -243,7 +243,7 @@ TEST(ServerTest, AClientThatLeftWhileWaitingIsNeverPaired) {
   Child server;
   const std::uint16_t port = StartServerRoom(server, {});
   ASSERT_NE(0, port);
-  { RawPeer gone = GreetedClient(port, "127.0.0.1"); }
+  GreetedClient(port, "127.0.0.1");  // the temporary closes at once, while it waits
   RawPeer next = GreetedClient(port, "127.0.0.2");
   EXPECT_EQ("", ReadOnce(next, Quiet)) << "paired with a client that had left";
   RawPeer partner = GreetedClient(port, "127.0.0.3");
