@@ -1,27 +1,14 @@
 #include "bot/options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string_view>
+
+#include "bot/command_line.h"
 
 namespace {
 
 constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
-
-// A whole decimal number from `text` within 0..`limit`; no sign, blank or trailing character.
-template <typename Number>
-std::optional<Number> ParseNumber(std::string_view text, Number limit) {
-  Number value{};
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size() || value > limit) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // Options that take a value.
 constexpr std::string_view ValueOptions[] = {
@@ -151,28 +138,12 @@ std::string ApplyOperands(BotOptions& options, const std::vector<std::string_vie
   return {};
 }
 
-// Help or Version when either is asked for before any "--".
-std::optional<BotMode> InfoAsked(const std::vector<std::string>& arguments) {
-  for (const std::string& argument : arguments) {
-    if (argument == "--") {
-      break;
-    }
-    if (argument == "--help" || argument == "-h") {
-      return BotMode::Help;
-    }
-    if (argument == "--version") {
-      return BotMode::Version;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
-  if (const std::optional<BotMode> info = InfoAsked(arguments)) {
+  if (const InfoRequest info = InfoAsked(arguments); info != InfoRequest::None) {
     BotOptions options;
-    options.mode = *info;
+    options.mode = info == InfoRequest::Help ? BotMode::Help : BotMode::Version;
     return {options, {}};
   }
   BotOptions options;
@@ -195,23 +166,14 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (ApplyFlag(options, argument)) {
       continue;
     }
-    const std::size_t equals = argument.find('=');
-    const std::string_view name = argument.substr(0, equals);
-    if (!TakesValue(name)) {
-      return {std::nullopt, "unknown option '" + std::string(name) + "'"};
+    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    if (!option.error.empty()) {
+      return {std::nullopt, option.error};
     }
-    std::string_view value;
-    if (equals != std::string_view::npos) {
-      value = argument.substr(equals + 1);
-    } else if (i + 1 < arguments.size()) {
-      value = arguments[++i];
-    } else {
-      return {std::nullopt, std::string(name) + " needs a value"};
+    if (hostOption.empty() && IsHostOnly(option.name)) {
+      hostOption = option.name;
     }
-    if (hostOption.empty() && IsHostOnly(name)) {
-      hostOption = name;
-    }
-    std::string error = ApplyValue(options, {name, value});
+    std::string error = ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }

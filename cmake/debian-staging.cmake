@@ -42,16 +42,18 @@ configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/lintian-overrides"
 file(CHMOD "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# The practice server as a systemd unit, which nothing enables or starts on install, and its
-# settings. Both sit outside the /usr prefix.
+# The practice server and the meeting place as systemd units, which nothing enables or starts on
+# install, and their settings. They sit outside the /usr prefix.
 set(top "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 file(MAKE_DIRECTORY "${top}/lib/systemd/system" "${top}/etc/default")
-configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/marrowvex-bot.service"
-               "${top}/lib/systemd/system/marrowvex-bot.service" COPYONLY)
-configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/marrowvex-bot.default"
-               "${top}/etc/default/marrowvex-bot" COPYONLY)
-file(CHMOD "${top}/lib/systemd/system/marrowvex-bot.service" "${top}/etc/default/marrowvex-bot"
-     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(service IN ITEMS marrowvex-bot marrowvex-server)
+  configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/${service}.service"
+                 "${top}/lib/systemd/system/${service}.service" COPYONLY)
+  configure_file("${CPACK_MARROWVEX_DEBIAN_DIR}/${service}.default"
+                 "${top}/etc/default/${service}" COPYONLY)
+  file(CHMOD "${top}/lib/systemd/system/${service}.service" "${top}/etc/default/${service}"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
 
 # The install made its folders under the packaging machine's umask, which could be 027 or 077;
 # the package's folders are 0755 whatever it was.

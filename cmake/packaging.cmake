@@ -1,17 +1,18 @@
 # Install rules and the Debian package.
 #
-# `cmake --install` puts the game where Debian puts games: the program and its computer player
-# marrowvex-bot in <prefix>/games, their manual pages in <prefix>/share/man/man6. `cpack` (run in
-# the build directory) turns the same install into marrowvex_<version>_<arch>.deb under /usr,
-# with the practice server's systemd unit (not enabled) and its settings in /etc/default.
+# `cmake --install` puts the game where Debian puts games: the program, its computer player
+# marrowvex-bot and the meeting place marrowvex-server in <prefix>/games, their manual pages in
+# <prefix>/share/man/man6. `cpack` (run in the build directory) turns the same install into
+# marrowvex_<version>_<arch>.deb under /usr, with the systemd units of both servers (not enabled)
+# and their settings in /etc/default.
 # cmake/debian-staging.cmake then brings the staging tree to what Debian wants (stripped programs,
 # gzipped manual pages, copyright and changelog, modes that do not depend on the umask), so a
 # plain install stays exactly the files above. A package build takes its compiler and linker
 # flags from `dpkg-buildflags`, which add Debian's hardening (scripts/package-check.sh shows how).
 
-install(TARGETS marrowvex marrowvex-bot RUNTIME DESTINATION games)
+install(TARGETS marrowvex marrowvex-bot marrowvex-server RUNTIME DESTINATION games)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/marrowvex.6 ${PROJECT_SOURCE_DIR}/doc/marrowvex-bot.6
-        DESTINATION share/man/man6)
+        ${PROJECT_SOURCE_DIR}/doc/marrowvex-server.6 DESTINATION share/man/man6)
 
 # The staging script below needs CPACK_PRE_BUILD_SCRIPTS; without it the package would lack its
 # copyright and changelog, so older CMake gets no package at all.
@@ -40,7 +41,12 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "and keeps the running score until one of the players leaves."
   "."
   "marrowvex-bot is a computer player for practice: it hosts games for one"
-  "client after another, or joins a host, and learns its opponent's habits.")
+  "client after another, or joins a host, and learns its opponent's habits."
+  "."
+  "marrowvex-server lets two players meet when neither can reach the other,"
+  "such as on two home networks: both join it as clients on a port they agree"
+  "on, and it pairs them and relays their rounds, sending each pick on only"
+  "once both are in.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
@@ -51,9 +57,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(CPACK_MARROWVEX_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/doc/debian)
-# The practice server's settings are the admin's: dpkg keeps an edited copy on upgrade.
+# The servers' settings are the admin's: dpkg keeps an edited copy on upgrade.
 set(control_extra ${PROJECT_BINARY_DIR}/debian-control)
-file(WRITE ${control_extra}/conffiles "/etc/default/marrowvex-bot\n")
+file(WRITE ${control_extra}/conffiles
+     "/etc/default/marrowvex-bot\n" "/etc/default/marrowvex-server\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${control_extra}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian-staging.cmake)

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds marrowvex for 64-bit Windows into build-windows/: marrowvex.exe (one static exe that
-# needs no DLL beyond Windows' own), the unit tests as marrowvex_tests.exe (ctest runs them under
-# Wine) and marrowvex-0.9-win64.zip. Installs what is missing: mingw-w64, Wine, GoogleTest's
-# source, and SFML 2.5.1's source from Debian's archive, fetched with a temporary apt source list
-# that leaves the machine's apt configuration as it was. SFML and GoogleTest are built once and
-# kept in build-windows/ for the next run.
+# Cross-builds marrowvex for 64-bit Windows into build-windows/: marrowvex.exe, marrowvex-bot.exe
+# and marrowvex-server.exe (static exes that need no DLL beyond Windows' own), the unit tests as
+# marrowvex_tests.exe (ctest runs them under Wine) and marrowvex-0.9-win64.zip. Installs what is
+# missing: mingw-w64, Wine, GoogleTest's source, and SFML 2.5.1's source from Debian's archive,
+# fetched with a temporary apt source list that leaves the machine's apt configuration as it was.
+# SFML and GoogleTest are built once and kept in build-windows/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lints the sources: clang-format on every .h/.cc, clang-tidy (.clang-tidy) and cppcheck
 # (.cppcheck-suppressions) on the programs' code, groff on the manual pages, and that marrowvex(6)
-# states what a user meets. Fails on any finding.
+# and marrowvex-server(6) state what a user meets. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
@@ -42,29 +42,49 @@ if [[ -n $groff_report ]]; then
   failed+=(groff)
 fi
 
-echo "== marrowvex(6) states what a user meets"
-# Each entry is words the rendered page must contain (whitespace squeezed); the numbers come from
+echo "== the manual pages state what a user meets"
+# Each fact is words the rendered page must contain (whitespace squeezed); the numbers come from
 # the code, so a changed limit fails here until the page says it too.
-code_number() { sed -n "s/.*$1.*/\1/p" connect/sockets.h; }
-linger=$(code_number 'LingerLimit{\([0-9]*\)};')
-connect_wait=$(code_number 'ConnectTimeout = sf::seconds(\([0-9]*\));')
-page_facts=(
-  "connects, waiting at most ${connect_wait:?ConnectTimeout not found in connect/sockets.h} seconds"
-  "to close the connection too, at most ${linger:?LingerLimit not found in connect/sockets.h} second"
-  'every other byte is shown as \xHH'
-  'arrive together, such as a pick followed at once by the other side'
-  'are taken one by one, in the order they were sent'
-  'Port 0 is passed to the system as it is'
-)
-page_text=$(groff -man -Tutf8 -rLL=10000n -P-cbou doc/marrowvex.6 | tr -s ' \n' '  ')
-unstated=0
-for fact in "${page_facts[@]}"; do
-  if [[ $page_text != *"$fact"* ]]; then
-    echo "doc/marrowvex.6 does not say: $fact"
-    unstated=1
-  fi
-done
-((unstated == 0)) || failed+=(manual-page)
+# Usage: page_states PAGE FACT...
+page_states() {
+  local page=$1 fact page_text unstated=0
+  shift
+  page_text=$(groff -man -Tutf8 -rLL=10000n -P-cbou "$page" | tr -s ' \n' '  ')
+  for fact in "$@"; do
+    if [[ $page_text != *"$fact"* ]]; then
+      echo "$page does not say: $fact"
+      unstated=1
+    fi
+  done
+  ((unstated == 0))
+}
+# The number in `file` that `pattern` (a sed expression with one group) finds.
+code_number() { sed -n "s/.*$2.*/\1/p" "$1"; }
+
+linger=$(code_number connect/sockets.h 'LingerLimit{\([0-9]*\)};')
+connect_wait=$(code_number connect/sockets.h 'ConnectTimeout = sf::seconds(\([0-9]*\));')
+page_states doc/marrowvex.6 \
+  "connects, waiting at most ${connect_wait:?ConnectTimeout not found in connect/sockets.h} seconds" \
+  "to close the connection too, at most ${linger:?LingerLimit not found in connect/sockets.h} second" \
+  'every other byte is shown as \xHH' \
+  'arrive together, such as a pick followed at once by the other side' \
+  'are taken one by one, in the order they were sent' \
+  'Port 0 is passed to the system as it is' || failed+=(manual-page)
+
+server_default() {
+  local found
+  found=$(code_number server/options.h "$1 = \\([0-9]*\\);")
+  echo "${found:?$1 not found in server/options.h}"
+}
+page_states doc/marrowvex-server.6 \
+  "at most $(server_default MaxRooms) rooms in all, each port once" \
+  "Refuse a client that has waited this long in its room without a partner (default $(server_default DefaultPartnerWaitSeconds))" \
+  "refuse clients beyond them (default $(server_default DefaultServerMaxGames))" \
+  "refuse more from it (default $(server_default DefaultServerMaxPerAddress))" \
+  "(default $(server_default DefaultServerIdleSeconds), ten minutes)" \
+  "clients that have connected and not greeted yet (default $(server_default DefaultServerMaxSilent))" \
+  'Clients that greet on the same port are paired in the order they greet' \
+  'nothing is sent to a player that has not picked yet' || failed+=(manual-page)
 
 if ((${#failed[@]} > 0)); then
   echo "lint: findings from ${failed[*]}" >&2

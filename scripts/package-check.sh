@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the .deb in build-pkg/ (scripts/package.sh), has lintian judge it, unpacks it into a
 # scratch root and plays one short game over 127.0.0.1 between the unpacked program as host and a
-# second instance of it as client; checks the practice server's systemd unit (systemd-analyze
-# verify, and an exposure of 1.5 or less offline). Fails on a lintian error, a missing file, a
-# non-zero exit or an unexpected transcript.
+# second instance of it as client; checks every program's manual page and the systemd units of
+# marrowvex-bot and marrowvex-server (systemd-analyze verify, and an exposure of 1.5 or less
+# offline). Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,53 +36,66 @@ trap cleanup EXIT
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 game=$root/usr/games/marrowvex
-page=$root/usr/share/man/man6/marrowvex.6.gz
-[[ -x $game ]] || { echo "missing: usr/games/marrowvex" >&2; exit 1; }
-[[ -f $page ]] || { echo "missing: usr/share/man/man6/marrowvex.6.gz" >&2; exit 1; }
-bot=$root/usr/games/marrowvex-bot
-bot_page=$root/usr/share/man/man6/marrowvex-bot.6.gz
-[[ -x $bot ]] || { echo "missing: usr/games/marrowvex-bot" >&2; exit 1; }
-[[ -f $bot_page ]] || { echo "missing: usr/share/man/man6/marrowvex-bot.6.gz" >&2; exit 1; }
-for each_page in "$page" "$bot_page"; do
-  warnings=$(zcat "$each_page" | groff -man -ww -z 2>&1)
-  [[ -z $warnings ]] || { echo "groff on $each_page: $warnings" >&2; exit 1; }
+# Each program, with the words its manual page's NAME line shows.
+declare -A page_names=(
+  [marrowvex]="marrowvex - Love, Death or Zombies"
+  [marrowvex-bot]="marrowvex-bot - computer player for marrowvex"
+  [marrowvex-server]="marrowvex-server - pairs marrowvex players and relays their rounds"
+)
+mkdir -p "$scratch/man/man6"
+for program in marrowvex marrowvex-bot marrowvex-server; do
+  page=$root/usr/share/man/man6/$program.6.gz
+  [[ -x $root/usr/games/$program ]] || { echo "missing: usr/games/$program" >&2; exit 1; }
+  [[ -f $page ]] || { echo "missing: usr/share/man/man6/$program.6.gz" >&2; exit 1; }
+  warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+  [[ -z $warnings ]] || { echo "groff on $page: $warnings" >&2; exit 1; }
+  shown=$(MANWIDTH=80 man -l "$page" 2>&1)
+  [[ $shown == *"${page_names[$program]}"* ]] ||
+    { echo "man -l does not show the page of $program:" >&2; echo "$shown" >&2; exit 1; }
+  # For systemd-analyze verify, which looks for the units' Documentation= pages.
+  zcat "$page" >"$scratch/man/man6/$program.6"
 done
-shown=$(MANWIDTH=80 man -l "$page" 2>&1)
-[[ $shown == *"marrowvex - Love, Death or Zombies"* ]] ||
-  { echo "man -l does not show the page:" >&2; echo "$shown" >&2; exit 1; }
-shown=$(MANWIDTH=80 man -l "$bot_page" 2>&1)
-[[ $shown == *"marrowvex-bot - computer player for marrowvex"* ]] ||
-  { echo "man -l does not show the bot's page:" >&2; echo "$shown" >&2; exit 1; }
-[[ $("$bot" --version) == "marrowvex-bot 0.9" ]] ||
-  { echo "the packaged marrowvex-bot does not run" >&2; exit 1; }
+for program in marrowvex-bot marrowvex-server; do
+  [[ $("$root/usr/games/$program" --version) == "$program 0.9" ]] ||
+    { echo "the packaged $program does not run" >&2; exit 1; }
+done
 
-echo "== the practice server's systemd unit"
-unit=$root/lib/systemd/system/marrowvex-bot.service
-[[ -f $unit ]] || { echo "missing: lib/systemd/system/marrowvex-bot.service" >&2; exit 1; }
-[[ -f $root/etc/default/marrowvex-bot ]] || { echo "missing: etc/default/marrowvex-bot" >&2; exit 1; }
+echo "== the servers' systemd units"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
-[[ $conffiles == /etc/default/marrowvex-bot ]] ||
-  { echo "conffiles: '$conffiles', want /etc/default/marrowvex-bot" >&2; exit 1; }
-# Nothing may enable or start the unit on install: the package has no maintainer scripts.
+want_conffiles=$'/etc/default/marrowvex-bot\n/etc/default/marrowvex-server'
+[[ $conffiles == "$want_conffiles" ]] ||
+  { echo "conffiles: '$conffiles', want '$want_conffiles'" >&2; exit 1; }
+# Nothing may enable or start a unit on install: the package has no maintainer scripts.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 if [[ $control == *post* || $control == *pre* ]]; then
-  echo "the package has maintainer scripts; the unit must stay disabled on install" >&2
+  echo "the package has maintainer scripts; the units must stay disabled on install" >&2
   exit 1
 fi
-# verify needs the targets the unit names and finds the program and the manual page in the root.
+# verify needs the targets a unit names and finds the program and the manual page in the root.
 unit_root=$scratch/unit-root
 cp -r "$root" "$unit_root"
 cp -rn /lib/systemd/system/. "$unit_root/lib/systemd/system/"
-zcat "$bot_page" >"$scratch/marrowvex-bot.6"
-mkdir -p "$scratch/man/man6" && cp "$scratch/marrowvex-bot.6" "$scratch/man/man6/"
-verified=$(MANPATH=$scratch/man systemd-analyze verify --root="$unit_root" marrowvex-bot.service 2>&1) ||
-  { echo "systemd-analyze verify failed:" >&2; echo "$verified" >&2; exit 1; }
-[[ -z $verified ]] || { echo "systemd-analyze verify: $verified" >&2; exit 1; }
-exposure=$(systemd-analyze security --offline=yes --root="$unit_root" marrowvex-bot.service 2>&1 |
-  sed -n 's/.*Overall exposure level for marrowvex-bot.service: \([0-9.]*\).*/\1/p')
-echo "exposure of marrowvex-bot.service: ${exposure:-unknown}"
-awk -v score="${exposure:-99}" 'BEGIN { exit !(score <= 1.5) }' ||
-  { echo "exposure ${exposure:-unknown} is above 1.5" >&2; exit 1; }
+
+# The unit of `service` and its settings are there, verify finds nothing, and the exposure that
+# security rates it offline is 1.5 or less.
+check_unit() {
+  local service=$1 unit verified exposure
+  unit=$root/lib/systemd/system/$service.service
+  [[ -f $unit ]] || { echo "missing: lib/systemd/system/$service.service" >&2; return 1; }
+  [[ -f $root/etc/default/$service ]] || { echo "missing: etc/default/$service" >&2; return 1; }
+  verified=$(MANPATH=$scratch/man \
+    systemd-analyze verify --root="$unit_root" "$service.service" 2>&1) ||
+    { echo "systemd-analyze verify $service.service failed:" >&2; echo "$verified" >&2; return 1; }
+  [[ -z $verified ]] || { echo "systemd-analyze verify $service.service: $verified" >&2; return 1; }
+  exposure=$(systemd-analyze security --offline=yes --root="$unit_root" "$service.service" 2>&1 |
+    sed -n "s/.*Overall exposure level for $service.service: \([0-9.]*\).*/\1/p")
+  echo "exposure of $service.service: ${exposure:-unknown}"
+  awk -v score="${exposure:-99}" 'BEGIN { exit !(score <= 1.5) }' ||
+    { echo "exposure of $service.service, ${exposure:-unknown}, is above 1.5" >&2; return 1; }
+}
+for service in marrowvex-bot marrowvex-server; do
+  check_unit "$service" || exit 1
+done
 
 port=$(scripts/free-port.sh)
 

@@ -26,7 +26,7 @@ buildflags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DMARROWVEX_TESTS=OFF \
   -DCMAKE_CXX_FLAGS="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(buildflags LDFLAGS)" >&2
-cmake --build "$build" --target marrowvex marrowvex-bot >&2
+cmake --build "$build" --target marrowvex marrowvex-bot marrowvex-server >&2
 rm -f "$build"/marrowvex_*.deb
 # CPack gives the members of the .deb the modes their files got under the umask.
 (umask 022 && cd "$build" && cpack -G DEB) >&2

@@ -17,7 +17,8 @@ scripts/setup.sh --no-build git dpkg-dev file diffoscope-minimal >&2
 builders=(
   "scripts/package.sh build-pkg"
   "scripts/build-windows.sh >&2 && printf '%s\\n' build-windows/marrowvex.exe \\
-     build-windows/marrowvex-bot.exe build-windows/marrowvex-0.9-win64.zip"
+     build-windows/marrowvex-bot.exe build-windows/marrowvex-server.exe \\
+     build-windows/marrowvex-0.9-win64.zip"
 )
 # SFML's source for the Windows build, fetched once here; each build still compiles it.
 scripts/build-windows.sh >/dev/null

@@ -2,8 +2,9 @@
 # Builds the Windows exe and zip (scripts/build-windows.sh) and tests them under Wine: the
 # cross-built unit tests through ctest, then the Linux test executable's program suites (whole
 # games, host and client against scripted peers, entry errors, hostile peers, end of input,
-# hosting again, games between the Windows and the Linux build) against marrowvex.exe, and the
-# computer player's suite against marrowvex-bot.exe.
+# hosting again, games between the Windows and the Linux build, directly and through the Linux
+# marrowvex-server) against marrowvex.exe, and the computer player's suite against
+# marrowvex-bot.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -22,6 +22,9 @@ bash scripts/fuzz.sh 30
 echo "== soak: back-to-back games on one port"
 bash scripts/soak.sh 20
 
+echo "== two players meet through marrowvex-server (tmux panes, scripted)"
+bash scripts/server-match.sh --check
+
 echo "== benchmark, quick (reports only)"
 bash scripts/bench.sh --quick
 

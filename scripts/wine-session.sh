@@ -25,12 +25,13 @@ stop_wine_session() {
   wineserver --wait 2>/dev/null || true
 }
 
-# The Linux test executable's program suites against marrowvex.exe, then the computer player's
-# suite against marrowvex-bot.exe; ctest's output also goes to ctest-program.log and ctest-bot.log
-# in the folder $1. $2: the Linux build whose tests run (default build). A Windows child that
-# shows no output at all leaves its Wine trace in $MARROWVEX_WINE_LOG_DIR (by default
-# build-windows/wine-traces, emptied first), and the test's output says so; starts that Wine
-# failed and the test support made again are listed at the end.
+# The Linux test executable's program suites against marrowvex.exe (a game through the Linux
+# marrowvex-server among them), then the computer player's suite against marrowvex-bot.exe;
+# ctest's output also goes to ctest-program.log and ctest-bot.log in the folder $1. $2: the Linux
+# build whose tests run (default build). A Windows child that shows no output at all leaves its
+# Wine trace in $MARROWVEX_WINE_LOG_DIR (by default build-windows/wine-traces, emptied first), and
+# the test's output says so; starts that Wine failed and the test support made again are listed
+# at the end.
 run_windows_program_suites() {
   local logs=$1 tests=${2:-build} windows=$PWD/build-windows
   if [[ -z ${MARROWVEX_WINE_LOG_DIR:-} ]]; then
@@ -39,8 +40,9 @@ run_windows_program_suites() {
   fi
   mkdir -p "$MARROWVEX_WINE_LOG_DIR"
   echo "== program suites against the Windows build"
+  local suites='ProgramTest|HostileTest|ClientTest|HostTest|ServerWindowsTest'
   MARROWVEX_WINDOWS_EXE=$windows/marrowvex.exe \
-    ctest --test-dir "$tests" -R '^(ProgramTest|HostileTest|ClientTest|HostTest)\.' \
+    ctest --test-dir "$tests" -R "^($suites)\\." \
     --output-on-failure --timeout 180 | tee "$logs/ctest-program.log"
   echo "== the computer player's suite against the Windows build of marrowvex-bot"
   MARROWVEX_WINDOWS_BOT_EXE=$windows/marrowvex-bot.exe \

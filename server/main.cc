@@ -1,38 +1,41 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <SFML/System/Err.hpp>
 
 #include "console/terminal.h"
+#include "server/options.h"
 #include "server/relay_server.h"
 
-// Scratch entry point for trying the relay: marrowvex-server PORT... [--partner-wait S] ...
 int main(int argc, char** argv) {
+  // Every problem is reported in the server's own words; SFML's diagnostics would only add noise.
   sf::err().rdbuf(nullptr);
-  ServerOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&] { return static_cast<std::uint32_t>(std::stoul(argv[++i])); };
-    if (a == "--partner-wait")
-      options.partnerWaitSeconds = next();
-    else if (a == "--bot-after")
-      options.botAfterSeconds = next();
-    else if (a == "--idle")
-      options.idleSeconds = next();
-    else if (a == "--max-games")
-      options.maxGames = next();
-    else if (a == "--max-per-address")
-      options.maxPerAddress = next();
-    else if (a == "--verbose")
-      options.verbose = true;
-    else
-      options.ports.push_back(static_cast<std::uint16_t>(std::stoul(a)));
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParsedServerOptions parsed = ParseServerOptions(arguments);
+  if (!parsed.options) {
+    std::cerr << "marrowvex-server: " << parsed.error << "\nTry 'marrowvex-server --help'.\n";
+    return 2;
   }
+  const ServerOptions& options = *parsed.options;
+  switch (options.mode) {
+    case ServerMode::Help:
+      std::cout << ServerUsageText();
+      return 0;
+    case ServerMode::Version:
+      std::cout << "marrowvex-server 0.9\n";
+      return 0;
+    case ServerMode::Serve:
+      break;
+  }
+  // A reader of the log that goes away (`| head -1`) must not end the games.
   IgnoreBrokenPipe();
-  bool held = false;
-  const int status = RunRelayServer(options, std::cerr, held);
-  if (held)
+  bool outputHeld = false;
+  const int status = RunRelayServer(options, std::cerr, outputHeld);
+  if (outputHeld) {
+    // Leaving through exit() would wait for standard output, which its reader holds up.
     std::_Exit(status);
+  }
   return status;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bot.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/texts.h"
@@ -71,29 +72,12 @@ std::string Summary(int game, const Expected& expected, const std::string& end) 
          std::to_string(expected.marrowvexPoints) + " ended: " + end + "\n";
 }
 
-// One line of the bot's output that starts with `prefix`, or "" when there is none.
-std::string LineStartingWith(const std::string& transcript, const std::string& prefix) {
-  std::istringstream lines(transcript);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind(prefix, 0) == 0) {
-      return line + "\n";
-    }
-  }
-  return "";
-}
-
 // Runs marrowvex as a client of 127.0.0.1:`port` with `picks` typed ahead; returns its end.
 Ended MarrowvexClient(std::uint16_t port, const std::string& picks) {
   Child client;
   StartClientOf(client, port, picks);
   EndInput(client);
   return WaitForExit(client);
-}
-
-std::string ClientTranscript(std::uint16_t port, const std::string& rounds) {
-  return Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + ClientWaits +
-         ClientWaitsForDecision + ChoiceMenu + rounds;
 }
 
 TEST(BotProgramTest, MarrowvexPlaysAWholeGameAgainstTheBotHost) {

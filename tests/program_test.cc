@@ -18,11 +18,6 @@ std::string HostTranscript(const std::string& rounds) {
   return Banner + HostPortQuestion + HostSawClient + HostDecision + ChoiceMenu + rounds;
 }
 
-std::string ClientTranscript(std::uint16_t port, const std::string& rounds) {
-  return Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + ClientWaits +
-         ClientWaitsForDecision + ChoiceMenu + rounds;
-}
-
 // Host: Death, Love, Zombies, Love, then leaves. Client: Love, Love, Death, Death, Zombies.
 const std::string HostRounds =
     Round("DEATH", "Your DEATH makes your enemy's LOVE obsolete!", "Victory", 1, 0) +

@@ -20,25 +20,13 @@
 
 #include "tests/posix/bot_clients.h"
 #include "tests/support/bot.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 
 namespace {
 
 const std::string Refused = std::string("MVX 0.9U mad bro?\0", 18);
-
-bool HasLine(const std::string& transcript, const std::string& line) {
-  return ("\n" + transcript).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::size_t CountOf(const std::string& transcript, const std::string& piece) {
-  std::size_t count = 0;
-  for (std::size_t at = transcript.find(piece); at != std::string::npos;
-       at = transcript.find(piece, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // Starts the bot host on a free port under `prlimit --nofile=files:files`; returns the port.
 std::uint16_t StartBotHostWithFiles(Child& bot, int files, const Arguments& options) {

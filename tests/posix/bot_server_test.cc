@@ -13,6 +13,7 @@
 
 #include "tests/posix/bot_clients.h"
 #include "tests/support/bot.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/texts.h"
@@ -37,14 +38,6 @@ bool WasReset(const RawPeer& peer) {
   socklen_t length = sizeof error;
   ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &length);
   return error == ECONNRESET || error == EPIPE;
-}
-
-bool HasLine(const std::string& transcript, const std::string& line) {
-  return ("\n" + transcript).find("\n" + line + "\n") != std::string::npos;
-}
-
-bool HasLineStartingWith(const std::string& transcript, const std::string& start) {
-  return ("\n" + transcript).find("\n" + start) != std::string::npos;
 }
 
 TEST(BotServerTest, AClientStalledMidGameDelaysNoOtherGame) {

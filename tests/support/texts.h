@@ -38,6 +38,13 @@ inline std::string TryingToConnect(const std::string& host, std::uint16_t port) 
   return "Trying to connect to " + host + ":" + std::to_string(port) + "...\n";
 }
 
+// What a client of 127.0.0.1:`port` shows from its start through its first choice menu, followed
+// by `rounds`.
+inline std::string ClientTranscript(std::uint16_t port, const std::string& rounds) {
+  return Banner + ClientQuestions + TryingToConnect("127.0.0.1", port) + ClientWaits +
+         ClientWaitsForDecision + ChoiceMenu + rounds;
+}
+
 // One played round as the player sees it, up to and including the next choice menu.
 inline std::string Round(const std::string& chose, const std::string& clash,
                          const std::string& verdict, int own, int enemy) {
