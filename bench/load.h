@@ -31,8 +31,9 @@ struct LoadOptions {
   // Time between one client's picks; zero sends the next pick as soon as the host's arrives.
   std::chrono::milliseconds pace{0};
   // Clients that have started to connect but have no greeting from the host yet, at most; keeps
-  // the host's listen backlog from overflowing.
-  std::uint32_t connectsInFlight = 512;
+  // the host's listen backlog from overflowing, and stays under the 256 clients not greeted yet
+  // that marrowvex-bot and marrowvex-server keep by default before they drop the longest waiting.
+  std::uint32_t connectsInFlight = 200;
   // Above zero: every client stays silent this long after the acceptance, then leaves without
   // playing (paired, one of the two says "Bye!" and the other waits for it). The window starts
   // once every client has its acceptance or has failed.

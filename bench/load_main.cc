@@ -40,7 +40,7 @@ constexpr const char* Usage =
     "  --pairs               games at once, two clients each, paired by a relay\n"
     "  --rounds              rounds per game (10)\n"
     "  --pace-ms             time between one client's picks; 0, the default, is full speed\n"
-    "  --connects-in-flight  connects not yet greeted by the host, at most (512)\n"
+    "  --connects-in-flight  connects not yet greeted by the host, at most (200)\n"
     "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
     "  --host-pid            the host's process, for its CPU, memory and descriptors\n"
     "                        (--bot-pid: the same)\n"
