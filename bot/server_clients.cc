@@ -118,9 +118,24 @@ void TellPartner(Server& server, Connection& connection,
 // Sends our greeting now and `answer` after a pause.
 void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
   Push(connection.outbox, {Greeting});
-  Push(connection.held, answer);
-  Schedule(server, connection, Stage::Pause);
+  Hold(server, connection, answer);
   StartWrite(server, connection);
+}
+
+// Makes `connection` a client of game `number`; returns the game's opening, still to be sent.
+std::vector<std::string_view> BeginGame(Connection& connection, std::uint64_t number,
+                                        std::unique_ptr<ServedGame> game) {
+  connection.kind = Kind::Game;
+  connection.number = number;
+  connection.game = std::move(game);
+  return connection.game->Open().send;
+}
+
+// Makes `connection` a client to be refused for `why`; it counts as one until it is closed.
+void BeginRefusal(Server& server, Connection& connection, Refusal why) {
+  ++server.refusing;
+  connection.kind = Kind::Refusal;
+  connection.refusal = why;
 }
 
 // `joining`: the client would join a partner's game rather than open one.
@@ -153,26 +168,19 @@ void Pair(Server& server, Connection& first, Connection& second) {
   first.room->waiting = nullptr;
   const std::uint64_t number = ++server.numbered;
   SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
-  const std::array<Connection*, 2> players{&first, &second};
-  for (std::size_t seat = 0; seat < players.size(); ++seat) {
-    players[seat]->kind = Kind::Game;
-    players[seat]->number = number;
-    players[seat]->game = std::move(seats[seat]);
-  }
   first.partner = &second;
   second.partner = &first;
-  Hold(server, first, first.game->Open().send);
-  Answer(server, second, second.game->Open().send);
+  Hold(server, first, BeginGame(first, number, std::move(seats[0])));
+  Answer(server, second, BeginGame(second, number, std::move(seats[1])));
 }
 
 // A client that waited long enough for a partner plays the computer.
 void PlayComputer(Server& server, Connection& connection) {
   connection.room->waiting = nullptr;
-  connection.kind = Kind::Game;
-  connection.number = ++server.numbered;
   ++server.computerGames;
-  connection.game = server.makeGame(connection.number, connection.room->port);
-  Hold(server, connection, connection.game->Open().send);
+  const std::uint64_t number = ++server.numbered;
+  Hold(server, connection,
+       BeginGame(connection, number, server.makeGame(number, connection.room->port)));
 }
 
 // A client that waited for a partner is refused after all.
@@ -180,9 +188,7 @@ void RefuseWaiting(Server& server, Connection& connection, Refusal why) {
   connection.room->waiting = nullptr;
   --server.games;
   UncountAddress(server, connection.address);
-  ++server.refusing;
-  connection.kind = Kind::Refusal;
-  connection.refusal = why;
+  BeginRefusal(server, connection, why);
   Hold(server, connection, {RefusalAnswer});
 }
 
@@ -205,9 +211,7 @@ void TakeGreeting(Server& server, Connection& connection, std::string_view messa
   }
   --server.silent;
   if (refusal) {
-    ++server.refusing;
-    connection.kind = Kind::Refusal;
-    connection.refusal = *refusal;
+    BeginRefusal(server, connection, *refusal);
     Answer(server, connection, {RefusalAnswer});
     return;
   }
@@ -221,10 +225,8 @@ void TakeGreeting(Server& server, Connection& connection, std::string_view messa
     WaitForPartner(server, connection);
     return;
   }
-  connection.kind = Kind::Game;
-  connection.number = ++server.numbered;
-  connection.game = server.makeGame(connection.number, room.port);
-  Answer(server, connection, connection.game->Open().send);
+  const std::uint64_t number = ++server.numbered;
+  Answer(server, connection, BeginGame(connection, number, server.makeGame(number, room.port)));
 }
 
 // The longest-waiting client that has not greeted makes room for a newcomer.

@@ -23,9 +23,8 @@ struct Relay {
   std::array<std::optional<Choice>, 2> picks;  // this round's, until both are in
   std::array<std::uint32_t, 2> points{};
   std::uint32_t rounds = 0;
-  bool over = false;
-  GameEnd end = GameEnd::Playing;
-  std::size_t ender = 0;  // the seat whose doing the end was
+  GameEnd end = GameEnd::Playing;  // the game is over once it is anything else
+  std::size_t ender = 0;           // the seat whose doing the end was
 };
 
 std::string_view EndWords(GameEnd end) {
@@ -65,7 +64,6 @@ struct Seat : ServedGame {
   // Ends the game by `who`'s doing. The other player is told "Bye!"; this one too with
   // `tellSelf`, when it neither left nor went away itself.
   ServedStep Finish(GameEnd end, std::size_t who, bool tellSelf) {
-    relay->over = true;
     relay->end = end;
     relay->ender = who;
     ServedStep step;
@@ -79,7 +77,7 @@ struct Seat : ServedGame {
   ServedStep Open() override { return {{AcceptanceAnswer}, {}, {}}; }
 
   ServedStep Take(std::string_view message) override {
-    if (relay->over) {
+    if (IsOver()) {
       return {};
     }
     const RoundMessageRead read = ReadRoundMessage(message);
@@ -123,7 +121,7 @@ struct Seat : ServedGame {
   }
 
   ServedStep End(GameEnd end) override {
-    if (relay->over) {
+    if (IsOver()) {
       return {};
     }
     switch (end) {
@@ -137,7 +135,7 @@ struct Seat : ServedGame {
     }
   }
 
-  [[nodiscard]] bool IsOver() const override { return relay->over; }
+  [[nodiscard]] bool IsOver() const override { return relay->end != GameEnd::Playing; }
 
   [[nodiscard]] std::string EndLine(std::string_view /*address*/) const override {
     const std::string how =
