@@ -4,18 +4,6 @@
 
 #include "game/protocol.h"
 
-std::string_view PickName(Choice choice) {
-  switch (choice) {
-    case Choice::Love:
-      return "LOVE";
-    case Choice::Death:
-      return "DEATH";
-    case Choice::Zombies:
-      return "ZOMBIES";
-  }
-  return {};
-}
-
 namespace {
 
 std::string_view OutcomeText(Outcome outcome) {
@@ -169,38 +157,6 @@ GameStep EndGame(BotGame& game, GameEnd end) {
 }
 
 bool IsOver(const BotGame& game) { return game.phase == GamePhase::Over; }
-
-std::string_view EndText(GameEnd end) {
-  switch (end) {
-    case GameEnd::Playing:
-      return "still playing";
-    case GameEnd::PeerLeft:
-      return "peer left";
-    case GameEnd::BotLeft:
-      return "bot left";
-    case GameEnd::Stopped:
-      return "stopped";
-    case GameEnd::Idle:
-      return "idle too long";
-    case GameEnd::PeerClosed:
-      return "connection closed";
-    case GameEnd::ConnectionFailed:
-      return "connection failed";
-    case GameEnd::NoGreeting:
-      return "no greeting";
-    case GameEnd::ForeignPeer:
-      return "not a marrowvex peer";
-    case GameEnd::WrongVersion:
-      return "wrong version";
-    case GameEnd::Refused:
-      return "refused by the host";
-    case GameEnd::UnexpectedAnswer:
-      return "unexpected answer";
-    case GameEnd::InvalidMessage:
-      return "invalid message";
-  }
-  return {};
-}
 
 std::string ScoreText(const BotGame& game) {
   return "rounds " + std::to_string(game.rounds) + " bot " + std::to_string(game.board.ownPoints) +

@@ -8,6 +8,7 @@
 
 #include "bot/coach.h"
 #include "bot/strategy.h"
+#include "game/ending.h"
 #include "game/rules.h"
 
 // One game of the bot, from the first message to the end, as a state machine without sockets: it
@@ -16,22 +17,6 @@
 // the rounds; the client sends its pick first, as marrowvex does.
 
 enum class BotRole { Host, Client };
-
-enum class GameEnd {
-  Playing,
-  PeerLeft,          // the peer sent "Bye!"
-  BotLeft,           // the round limit was reached and the bot said "Bye!"
-  Stopped,           // the bot was told to stop (Ctrl+C)
-  Idle,              // the peer sent nothing for too long between picks; the bot said "Bye!"
-  PeerClosed,        // the connection was closed or reset without a word
-  ConnectionFailed,  // a receive or send failed
-  NoGreeting,        // a client sent nothing in time
-  ForeignPeer,       // the greeting was not ours
-  WrongVersion,      // the greeting had another version
-  Refused,           // the host refused the bot
-  UnexpectedAnswer,  // the host's answer was neither acceptance nor refusal
-  InvalidMessage,    // a round message was not a pick nor "Bye!"
-};
 
 enum class GamePhase { AwaitGreeting, AwaitAnswer, AwaitPick, Over };
 
@@ -80,9 +65,6 @@ GameStep EndGame(BotGame& game, GameEnd end);
 
 bool IsOver(const BotGame& game);
 
-// Fixed words for each end, as the summary line shows them.
-std::string_view EndText(GameEnd end);
-
 // "rounds 12 bot 7 peer 3 ended: peer left"
 std::string ScoreText(const BotGame& game);
 
@@ -97,9 +79,6 @@ std::string CoachLine(std::uint64_t gameNumber, const BotGame& game);
 // round was played; the lines joined by "\n", with none after the last.
 std::string EndLines(std::uint64_t gameNumber, std::string_view address, const BotGame& game,
                      bool coach);
-
-// "LOVE", "DEATH" or "ZOMBIES", as the log shows a pick.
-std::string_view PickName(Choice choice);
 
 // "game 3 round 5: bot DEATH peer LOVE bot won, bot 2 peer 1"
 std::string RoundLine(std::uint64_t gameNumber, const PlayedRound& round);

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "bot/game.h"
-#include "bot/served_game.h"
-#include "bot/server.h"
+#include "serve/served_game.h"
+#include "serve/server.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "bot/game.h"
 #include "bot/options.h"
-#include "bot/served_game.h"
+#include "serve/served_game.h"
 
 // The bot's side of one host game as the server feeds it. With a `room`, its end line names the
 // room and says the game was against the computer: "game 4 room 5000: 127.0.0.1 vs the computer

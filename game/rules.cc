@@ -50,3 +50,15 @@ void ReportDefeat(ScoreBoard& board, std::ostream& out) {
 }
 
 void ReportDraw(const ScoreBoard& board, std::ostream& out) { WriteScore("Draw!", board, out); }
+
+std::string_view PickName(Choice choice) {
+  switch (choice) {
+    case Choice::Love:
+      return "LOVE";
+    case Choice::Death:
+      return "DEATH";
+    case Choice::Zombies:
+      return "ZOMBIES";
+  }
+  return {};
+}

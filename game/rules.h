@@ -21,6 +21,9 @@ struct RoundResult {
   std::string_view clashLine;  // describes the clash from the local side; static text
 };
 
+// "LOVE", "DEATH" or "ZOMBIES", as the servers' logs show a pick.
+std::string_view PickName(Choice choice);
+
 // Judges `own` against `enemy`. No side effects.
 RoundResult ResolveRound(Choice own, Choice enemy);
 

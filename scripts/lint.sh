@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
 
-program_dirs=(app bot console connect game server)
+program_dirs=(app bot console connect game serve server)
 failed=()
 
 echo "== clang-format"

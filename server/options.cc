@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "bot/command_line.h"
+#include "serve/command_line.h"
 
 namespace {
 

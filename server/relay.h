@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "bot/served_game.h"
+#include "serve/served_game.h"
 
 // One game between two players, relayed: each round the server takes a pick from each, and only
 // once both are in sends each the other's, so neither can see the other's pick first. Nothing a

@@ -2,7 +2,7 @@
 
 #include "bot/game.h"
 #include "bot/host_game.h"
-#include "bot/server.h"
+#include "serve/server.h"
 #include "bot/strategy.h"
 #include "server/relay.h"
 

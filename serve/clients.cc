@@ -6,8 +6,8 @@
 
 #include <SFML/Network/IpAddress.hpp>
 
-#include "bot/server_state.h"
-#include "bot/system.h"
+#include "serve/state.h"
+#include "serve/system.h"
 
 namespace serving {
 

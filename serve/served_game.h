@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/game.h"
+#include "game/ending.h"
 
 // What the server asks of the game played over a connection. The server owns the connections:
 // it accepts, checks the greeting and the limits, pairs players, keeps the deadlines, sends and

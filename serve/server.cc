@@ -1,4 +1,4 @@
-#include "bot/server.h"
+#include "serve/server.h"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +17,9 @@
 #include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
 
-#include "bot/server_log.h"
-#include "bot/server_state.h"
-#include "bot/system.h"
+#include "serve/log.h"
+#include "serve/state.h"
+#include "serve/system.h"
 #include "connect/sockets.h"
 #include "game/protocol.h"
 

@@ -1,4 +1,4 @@
-#include "bot/system.h"
+#include "serve/system.h"
 
 #include <cerrno>
 #include <csignal>

@@ -17,8 +17,8 @@
 
 #include <asio.hpp>
 
-#include "bot/server.h"
-#include "bot/server_log.h"
+#include "serve/server.h"
+#include "serve/log.h"
 #include "game/protocol.h"
 
 namespace serving {

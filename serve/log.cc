@@ -1,4 +1,4 @@
-#include "bot/server_log.h"
+#include "serve/log.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/served_game.h"
+#include "serve/served_game.h"
 
 // A server for many clients at once on one thread, with one event loop over non-blocking sockets:
 // what serves connections, apart from the game each one plays (served_game.h).
