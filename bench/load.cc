@@ -22,6 +22,7 @@
 #include "bench/load_framing.h"
 #include "bench/processes.h"
 #include "game/protocol.h"
+#include "game/random.h"
 
 namespace {
 
@@ -110,14 +111,6 @@ struct LoadRun {
   bool allSettledSeen = false;
   LoadResult result{};
 };
-
-// splitmix64: cheap, and the same seed gives the same picks.
-std::uint64_t NextRandom(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // The clock the kernel stamps received packets with.
 std::int64_t WallNanoseconds() {

@@ -67,8 +67,6 @@ struct Counts {
   std::uint32_t won = 0;
 };
 
-std::size_t Index(Choice choice) { return static_cast<std::size_t>(choice) - 1; }
-
 Choice Beating(Choice choice) { return static_cast<Choice>(static_cast<int>(choice) % 3 + 1); }
 
 std::size_t LastEnd(const Coach& coach) {
@@ -191,8 +189,8 @@ void RecordRound(Coach& coach, Choice bot, Choice peer) {
     return;
   }
   const std::uint32_t botWon = ResolveRound(bot, peer).outcome == Outcome::Victory ? 1 : 0;
-  ++coach.picked[Index(peer)];
-  coach.pickedWon[Index(peer)] += botWon;
+  ++coach.picked[ChoiceIndex(peer)];
+  coach.pickedWon[ChoiceIndex(peer)] += botWon;
   if (coach.rounds > 0) {
     const std::size_t lastEnd = LastEnd(coach);
     const std::size_t at = ShiftIndex(lastEnd, ShiftOf(coach.lastPeer, peer));

@@ -29,15 +29,15 @@ struct BotHostGame : ServedGame {
   std::optional<std::uint16_t> room;
 
   ServedStep Open() override { return Served(AcceptClient(game), number, verbose); }
-  ServedStep Take(std::string_view message) override {
+  ServedStep Receive(std::string_view message) override {
     return Served(TakeMessage(game, message), number, verbose);
   }
   ServedStep End(GameEnd end) override { return Served(EndGame(game, end), number, verbose); }
   [[nodiscard]] bool IsOver() const override { return ::IsOver(game); }
   [[nodiscard]] std::string EndLine(std::string_view address) const override {
     if (room) {
-      return "game " + std::to_string(number) + " room " + std::to_string(*room) + ": " +
-             std::string(address) + " vs the computer " + ScoreText(game);
+      return GameTitle(number, *room) + ": " + std::string(address) + " vs the computer " +
+             ScoreText(game);
     }
     return EndLines(number, address, game, coach);
   }
@@ -46,7 +46,7 @@ struct BotHostGame : ServedGame {
 ServerSettings SettingsFrom(const BotOptions& options) {
   ServerSettings settings;
   settings.ports = {options.port};
-  settings.games = options.games;
+  settings.gamesToPlay = options.games;
   settings.maxGames = options.maxGames;
   settings.maxPerAddress = options.maxPerAddress;
   settings.maxSilent = options.maxSilent;
@@ -56,11 +56,6 @@ ServerSettings SettingsFrom(const BotOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<ServedGame> NewBotHostGame(const BotGame& game, std::uint64_t number, bool verbose,
-                                           bool coach, std::optional<std::uint16_t> room) {
-  return std::make_unique<BotHostGame>(game, number, verbose, coach, room);
-}
-
 SeedSource NewSeedSource(std::optional<std::uint64_t> fixed) {
   return {fixed, fixed ? 0 : SystemSeed()};
 }
@@ -69,13 +64,21 @@ std::uint64_t NextSeed(SeedSource& seeds) {
   return seeds.fixed ? *seeds.fixed : NextRandom(seeds.state);
 }
 
-int RunBotServer(const BotOptions& options, std::ostream& err, bool& outputHeld) {
+GameMaker BotGameMaker(const BotHosting& hosting, SeedSource& seeds) {
+  return
+      [hosting, &seeds](std::uint64_t number, std::uint16_t room) -> std::unique_ptr<ServedGame> {
+        const BotGame game =
+            NewGame(BotRole::Host, Strategy(hosting.strategy, NextSeed(seeds)), hosting.roundLimit);
+        return std::make_unique<BotHostGame>(
+            game, number, hosting.verbose, hosting.coach,
+            hosting.namesRoom ? std::optional<std::uint16_t>(room) : std::nullopt);
+      };
+}
+
+int RunBotServer(const BotOptions& options, std::ostream& err, bool& standardOutputBlocked) {
   SeedSource seeds = NewSeedSource(options.seed);
   GameMakers makers;
-  makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t /*room*/) {
-    return NewBotHostGame(
-        NewGame(BotRole::Host, Strategy(options.strategy, NextSeed(seeds)), options.roundLimit),
-        number, options.verbose, options.coach);
-  };
-  return Serve(SettingsFrom(options), makers, err, outputHeld);
+  makers.solo = BotGameMaker(
+      {options.strategy, options.roundLimit, options.verbose, options.coach, false}, seeds);
+  return Serve(SettingsFrom(options), makers, err, standardOutputBlocked);
 }

@@ -44,9 +44,9 @@ int main(int argc, char** argv) {
   // A reader of the output that goes away (`| head -1`) must not end the games.
   IgnoreBrokenPipe();
   if (options.mode == BotMode::Host) {
-    bool outputHeld = false;
-    const int status = RunBotServer(options, std::cerr, outputHeld);
-    if (outputHeld) {
+    bool standardOutputBlocked = false;
+    const int status = RunBotServer(options, std::cerr, standardOutputBlocked);
+    if (standardOutputBlocked) {
       // Leaving through exit() would wait for standard output, which its reader holds up.
       std::_Exit(status);
     }

@@ -86,7 +86,7 @@ constexpr std::size_t StateLimit = 8192;
 static_assert(sizeof(Strategy) <= StateLimit, "a game's strategy fits in 8 KiB");
 
 // Picks as 0..2 in menu order: each one beats the one before it, round the circle.
-int Index(Choice choice) { return static_cast<int>(choice) - 1; }
+int Index(Choice choice) { return static_cast<int>(ChoiceIndex(choice)); }
 Choice FromIndex(int index) { return static_cast<Choice>(index + 1); }
 constexpr std::size_t At(int index) { return static_cast<std::size_t>(index); }
 
@@ -164,19 +164,6 @@ std::uint16_t SlotOf(std::size_t table, std::uint32_t value) {
 }
 
 }  // namespace
-
-std::uint64_t NextRandom(std::uint64_t& state) {
-  constexpr std::uint64_t Step = 0x9e3779b97f4a7c15ULL;
-  constexpr std::uint64_t FirstFactor = 0xbf58476d1ce4e5b9ULL;
-  constexpr std::uint64_t SecondFactor = 0x94d049bb133111ebULL;
-  constexpr unsigned FirstShift = 30;
-  constexpr unsigned SecondShift = 27;
-  constexpr unsigned LastShift = 31;
-  std::uint64_t mixed = (state += Step);
-  mixed = (mixed ^ (mixed >> FirstShift)) * FirstFactor;
-  mixed = (mixed ^ (mixed >> SecondShift)) * SecondFactor;
-  return mixed ^ (mixed >> LastShift);
-}
 
 std::uint64_t SystemSeed() {
   constexpr unsigned WordBits = 32;  // random_device yields 32 bits at a time

@@ -4,13 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "game/random.h"
 #include "game/rules.h"
 
 enum class StrategyKind { Adaptive, Random };
-
-// splitmix64: a 64-bit random number from `state`, which it moves on. Good enough for picks and
-// seeds, from eight bytes of state.
-std::uint64_t NextRandom(std::uint64_t& state);
 
 // A seed drawn from the system's source of randomness.
 std::uint64_t SystemSeed();

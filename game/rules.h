@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string_view>
@@ -20,6 +21,9 @@ struct RoundResult {
   Outcome outcome;
   std::string_view clashLine;  // describes the clash from the local side; static text
 };
+
+// 0, 1 or 2: where a pick stands in a table of the three.
+inline std::size_t ChoiceIndex(Choice choice) { return static_cast<std::size_t>(choice) - 1; }
 
 // "LOVE", "DEATH" or "ZOMBIES", as the servers' logs show a pick.
 std::string_view PickName(Choice choice);

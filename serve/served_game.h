@@ -26,8 +26,8 @@ struct ServedGame {
   virtual ~ServedGame() = default;
   // What to send once the client's greeting has been answered with ours (the acceptance).
   virtual ServedStep Open() = 0;
-  // Takes one received message.
-  virtual ServedStep Take(std::string_view message) = 0;
+  // Takes one message the client sent.
+  virtual ServedStep Receive(std::string_view message) = 0;
   // Ends the game from outside: a stop, an idle peer, a connection that failed or closed. What
   // it returns (a goodbye) is sent a moment later, apart from what went before.
   virtual ServedStep End(GameEnd end) = 0;
@@ -52,6 +52,12 @@ struct PairOpening {
 // Makes the two seats of a relayed game, the waiting client's first.
 using SeatPair = std::array<std::unique_ptr<ServedGame>, 2>;
 using PairMaker = std::function<SeatPair(const PairOpening& opening)>;
+
+// "192.0.2.7", as the log shows a client's IPv4 address (host order).
+std::string AddressText(std::uint32_t address);
+
+// "game 3 room 5000", as the log begins a line on a game in a room.
+std::string GameTitle(std::uint64_t number, std::uint16_t room);
 
 struct GameMakers {
   GameMaker solo;  // a game against the computer

@@ -5,42 +5,35 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <SFML/Network/IpAddress.hpp>
 #include <asio.hpp>
 
-#include "serve/log.h"
-#include "serve/state.h"
-#include "serve/system.h"
 #include "connect/sockets.h"
 #include "game/protocol.h"
+#include "serve/engine.h"
+#include "serve/log.h"
+#include "serve/system.h"
 
 namespace serving {
 
-void Advance(Server& server, Connection& connection);
+namespace {
+
 void Accept(Server& server, Room& room);
 void StartRead(Server& server, Connection& connection);
+void StartWrite(Server& server, Connection& connection);
+void HandOnReceived(Server& server, Connection& connection);
 
-void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
+// The connection as its handlers hold it: alive until the last of them returns.
+std::shared_ptr<Connection> Owner(const Connection& connection) { return connection.place->item; }
 
-// "192.168.1.5"
-std::string AddressText(std::uint32_t address) { return sf::IpAddress(address).toString(); }
-
-void Push(Outbox& box, const std::vector<std::string_view>& messages) {
-  for (const std::string_view message : messages) {
-    if (box.count < QueueSize) {
-      box.messages[box.count++] = message;
-    }
-  }
-}
+std::size_t LaneOf(State state) { return static_cast<std::size_t>(state); }
 
 std::string_view PopFront(Outbox& box) {
   const std::string_view front = box.messages[0];
@@ -51,25 +44,21 @@ std::string_view PopFront(Outbox& box) {
   return front;
 }
 
-DeadlineList& ListOf(Server& server, Stage stage) {
-  return server.lists[static_cast<std::size_t>(stage)];
+bool IsOver(const Connection& connection) {
+  return StandingOf(connection) == Standing::Refused ||
+         (connection.game != nullptr && connection.game->IsOver());
 }
 
-void Unlink(Server& server, Connection& connection) {
-  if (!connection.listed) {
-    return;
-  }
-  DeadlineList& list = ListOf(server, connection.stage);
-  (connection.previous != nullptr ? connection.previous->next : list.first) = connection.next;
-  (connection.next != nullptr ? connection.next->previous : list.last) = connection.previous;
-  connection.previous = nullptr;
-  connection.next = nullptr;
-  connection.listed = false;
+bool IsPause(State state) { return state == State::Gap || state == State::Refusing; }
+
+bool AllSent(const Connection& connection) {
+  return !connection.writing && connection.outbox.count == 0;
 }
 
 void OnTimer(Server& server);
 
-void ArmFor(Server& server, Clock::time_point deadline) {
+// The timer is armed only for the earliest deadline; a later one finds it armed already.
+void ArmTimer(Server& server, Clock::time_point deadline) {
   if (server.armedAt && *server.armedAt <= deadline) {
     return;
   }
@@ -82,43 +71,6 @@ void ArmFor(Server& server, Clock::time_point deadline) {
   });
 }
 
-Clock::duration WaitOf(const Server& server, Stage stage) {
-  switch (stage) {
-    case Stage::Greeting:
-      return GreetingWait;
-    case Stage::Pause:
-      return MessageGap;
-    case Stage::Playing:
-      return std::chrono::seconds(server.settings.idleSeconds);
-    case Stage::Closing:
-      return FlushWait;
-    case Stage::Waiting:
-      return std::chrono::seconds(std::min(
-          {server.settings.partnerWaitSeconds,
-           server.settings.botAfterSeconds.value_or(LongestWaitSeconds), LongestWaitSeconds}));
-  }
-  return FlushWait;
-}
-
-// Puts `connection` at the end of `stage`'s list with a deadline of now plus the stage's wait.
-void Schedule(Server& server, Connection& connection, Stage stage) {
-  Unlink(server, connection);
-  DeadlineList& list = ListOf(server, stage);
-  connection.stage = stage;
-  connection.deadline = Clock::now() + WaitOf(server, stage);
-  connection.previous = list.last;
-  connection.next = nullptr;
-  (list.last != nullptr ? list.last->next : list.first) = &connection;
-  list.last = &connection;
-  connection.listed = true;
-  ArmFor(server, connection.deadline);
-}
-
-bool IsOver(const Connection& connection) {
-  return connection.kind == Kind::Refusal ||
-         (connection.kind == Kind::Game && connection.game->IsOver());
-}
-
 void StopAccepting(Server& server) {
   server.accepting = false;
   for (const std::unique_ptr<Room>& room : server.rooms) {
@@ -128,12 +80,12 @@ void StopAccepting(Server& server) {
   }
 }
 
-// Once all the games asked for have begun and are over, the host takes no more clients; then
-// the program ends when nothing is left open.
+// Once all the games asked for have begun and are over, no more clients are taken; then the
+// loop ends when nothing is left open.
 void EndIfDone(Server& server) {
-  if (server.accepting && AllGamesBegun(server) && server.games == 0) {
+  if (server.accepting && AllGamesBegun(server) && server.openGames == 0) {
     StopAccepting(server);
-    DropSilent(server, "the host's games are over");
+    DropAllSilent(server, "the host's games are over");
   }
   if (server.accepting || server.open > 0) {
     return;
@@ -143,35 +95,13 @@ void EndIfDone(Server& server) {
   server.armedAt.reset();
 }
 
-// Frees a closed connection once no operation of its is pending; otherwise the operation's
-// handler comes back here.
-void Release(Server& server, Connection& connection) {
-  if (connection.reading || connection.writing) {
-    return;
-  }
-  delete &connection;
-  --server.open;
-  EndIfDone(server);
-}
-
-// Closes the connection for good. `connection` may be gone when this returns.
-void Close(Server& server, Connection& connection) {
-  Unlink(server, connection);
-  Uncount(server, connection);
-  asio::error_code ignored;
-  connection.socket.close(ignored);
-  connection.closed = true;
-  Release(server, connection);
-}
-
-// For a connection whose last message went out. Closing now, with the peer's last pick unread
-// or still on its way, would reset the connection, and a Windows peer drops what it had not read
-// yet when a reset comes: our "Bye!" would be lost. So our side is shut down and what still
-// comes is read and dropped until the peer closes too, an error comes or the closing deadline
-// passes.
+// For a connection whose last message went out. Closing now, with the client's last pick unread
+// or still on its way, would reset the connection, and a Windows client drops what it had not
+// read yet when a reset comes: our "Bye!" would be lost. So our side is shut down and what still
+// comes is read and dropped until the client closes too, an error comes or the deadline passes.
 void Linger(Server& server, Connection& connection) {
-  if (connection.stage != Stage::Closing) {
-    Schedule(server, connection, Stage::Closing);
+  if (connection.state != State::Lingering) {
+    Enter(server, connection, State::Lingering);
   }
   asio::error_code error;
   connection.socket.shutdown(tcp::socket::shutdown_send, error);
@@ -179,37 +109,24 @@ void Linger(Server& server, Connection& connection) {
     Close(server, connection);
     return;
   }
-  connection.lingering = true;
+  connection.shutDown = true;
   StartRead(server, connection);
 }
 
-// Goes on once everything to send now has gone out.
-void Continue(Server& server, Connection& connection) {
-  if (connection.kind == Kind::Refusal) {
-    connection.told = true;
-  }
+// Goes on once everything to send now has gone out, outside a pause.
+void AfterSent(Server& server, Connection& connection) {
   if (IsOver(connection)) {
     Linger(server, connection);
   } else {
-    Advance(server, connection);
+    HandOnReceived(server, connection);
   }
 }
 
-// Sends `messages` after a pause, apart from what went before; a pending read is cancelled.
-void Hold(Server& server, Connection& connection, const std::vector<std::string_view>& messages) {
-  Push(connection.held, messages);
-  Schedule(server, connection, Stage::Pause);
-  if (connection.reading) {
-    asio::error_code ignored;
-    connection.socket.cancel(ignored);
-  }
-}
-
-// Ends a failed connection: a game learns how, then the connection is closed.
+// Ends a failed connection: its game learns how, then the connection is closed.
 void Fail(Server& server, Connection& connection, GameEnd end) {
-  if (connection.kind == Kind::Game) {
+  if (connection.game != nullptr) {
     TellPartner(server, connection, connection.game->End(end).toPartner);
-  } else if (connection.kind == Kind::Silent) {
+  } else if (connection.state == State::Greeting) {
     connection.dropReason = EndText(end);
   }
   Close(server, connection);
@@ -217,8 +134,7 @@ void Fail(Server& server, Connection& connection, GameEnd end) {
 
 void OnWrite(Server& server, Connection& connection, const asio::error_code& error) {
   connection.writing = false;
-  if (connection.closed) {
-    Release(server, connection);
+  if (connection.state == State::Closed) {
     return;
   }
   if (error) {
@@ -227,53 +143,66 @@ void OnWrite(Server& server, Connection& connection, const asio::error_code& err
   }
   if (connection.outbox.count > 0) {
     StartWrite(server, connection);
-  } else if (connection.stage != Stage::Pause) {  // in a pause the timer goes on
-    Continue(server, connection);
+  } else if (!IsPause(connection.state)) {  // in a pause the timer goes on
+    AfterSent(server, connection);
   }
 }
 
 void StartWrite(Server& server, Connection& connection) {
   const std::string_view message = PopFront(connection.outbox);
   connection.writing = true;
-  asio::async_write(connection.socket, asio::buffer(message.data(), message.size()),
-                    [&server, &connection](const asio::error_code& error, std::size_t /*sent*/) {
-                      OnWrite(server, connection, error);
-                    });
+  asio::async_write(
+      connection.socket, asio::buffer(message.data(), message.size()),
+      [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t /*sent*/) {
+        OnWrite(server, *owner, error);
+      });
 }
 
-bool IsPeerClosing(const asio::error_code& error) {
+bool IsClientClosing(const asio::error_code& error) {
   return error == asio::error::eof || error == asio::error::connection_reset ||
          error == asio::error::connection_aborted || error == asio::error::broken_pipe;
+}
+
+void KeepReceived(Connection& connection, std::size_t size) {
+  connection.received = static_cast<std::uint8_t>(size);
+  connection.handedOn = 0;
+  const std::string_view bytes(connection.buffer.data(), size);
+  connection.severalMessages = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
 }
 
 void OnRead(Server& server, Connection& connection, const asio::error_code& error,
             std::size_t size) {
   connection.reading = false;
-  if (connection.closed) {
-    Release(server, connection);
-    return;
-  }
-  if (connection.lingering) {
-    if (error) {
-      Close(server, connection);
-    } else {
-      StartRead(server, connection);
-    }
-    return;
-  }
-  if (connection.stage == Stage::Pause) {  // ended from outside while the read waited
-    return;
+  switch (connection.state) {
+    case State::Closed:
+      return;
+    case State::Lingering:
+      if (error) {
+        Close(server, connection);
+      } else {
+        StartRead(server, connection);  // dropped
+      }
+      return;
+    case State::Gap:
+      // What came is kept for the game once the pause is over; the next read starts then.
+      if (!error) {
+        KeepReceived(connection, size);
+      }
+      return;
+    case State::Refusing:
+      return;
+    case State::Greeting:
+    case State::AwaitingPartner:
+    case State::Playing:
+      break;
   }
   if (error) {
     Fail(server, connection,
-         IsPeerClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
+         IsClientClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
     return;
   }
-  connection.received = static_cast<std::uint8_t>(size);
-  connection.taken = 0;
-  const std::string_view bytes(connection.buffer.data(), size);
-  connection.split = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
-  Advance(server, connection);
+  KeepReceived(connection, size);
+  HandOnReceived(server, connection);
 }
 
 void StartRead(Server& server, Connection& connection) {
@@ -283,72 +212,81 @@ void StartRead(Server& server, Connection& connection) {
   connection.reading = true;
   connection.socket.async_read_some(
       asio::buffer(connection.buffer),
-      [&server, &connection](const asio::error_code& error, std::size_t size) {
-        OnRead(server, connection, error, size);
+      [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t size) {
+        OnRead(server, *owner, error, size);
       });
 }
 
 // The next message of the last receive: the whole receive, unless it holds several whole
 // messages.
 std::string_view NextMessage(Connection& connection) {
-  const std::string_view rest(connection.buffer.data() + connection.taken,
-                              static_cast<std::size_t>(connection.received - connection.taken));
+  const std::string_view rest(connection.buffer.data() + connection.handedOn,
+                              static_cast<std::size_t>(connection.received - connection.handedOn));
   std::string_view message = rest;
-  if (connection.split && !IsOneMessage(rest)) {
+  if (connection.severalMessages && !IsOneMessage(rest)) {
     message = SplitMessages(rest).front();
   }
-  connection.taken = static_cast<std::uint8_t>(connection.taken + message.size());
+  connection.handedOn = static_cast<std::uint8_t>(connection.handedOn + message.size());
   return message;
+}
+
+// A message for a game in progress: the game's answer goes out, its partner hears what it has
+// for it, and the next message is awaited from now. False when the connection waits for a write
+// or has ended, so the next message must wait too.
+bool Play(Server& server, Connection& connection, std::string_view message) {
+  const ServedStep step = connection.game->Receive(message);
+  if (!step.logLine.empty()) {
+    Log(server, step.logLine);
+  }
+  Push(connection.outbox, step.send);
+  Enter(server, connection, connection.game->IsOver() ? State::Lingering : State::Playing);
+  TellPartner(server, connection, step.toPartner);
+  if (connection.outbox.count > 0) {
+    Send(server, connection);
+    return false;
+  }
+  if (connection.game->IsOver()) {
+    Linger(server, connection);
+    return false;
+  }
+  return true;
 }
 
 // Hands the messages of the last receive on one at a time. Each step's messages are sent before
 // the next message is taken, so no more than one step's messages ever wait.
-void Advance(Server& server, Connection& connection) {
-  while (connection.taken < connection.received) {
+void HandOnReceived(Server& server, Connection& connection) {
+  while (connection.handedOn < connection.received) {
     if (IsOver(connection)) {
       // What comes after the end is not taken; our last messages go on their way.
-      connection.taken = connection.received;
-      if (!connection.writing && connection.outbox.count == 0 && connection.stage != Stage::Pause) {
+      connection.handedOn = connection.received;
+      if (AllSent(connection) && !IsPause(connection.state)) {
         Linger(server, connection);
       }
       return;
     }
     const std::string_view message = NextMessage(connection);
-    if (connection.kind == Kind::Silent) {
-      TakeGreeting(server, connection, message);
-      return;
-    }
-    if (connection.kind == Kind::Waiting) {
-      connection.dropReason = "sent a message before its game began";
-      Close(server, connection);
-      return;
-    }
-    const ServedStep step = connection.game->Take(message);
-    if (!step.logLine.empty()) {
-      Log(server, step.logLine);
-    }
-    Push(connection.outbox, step.send);
-    Schedule(server, connection, connection.game->IsOver() ? Stage::Closing : Stage::Playing);
-    TellPartner(server, connection, step.toPartner);
-    if (connection.outbox.count > 0) {
-      if (!connection.writing) {
-        StartWrite(server, connection);
-      }
-      return;
-    }
-    if (connection.game->IsOver()) {
-      Linger(server, connection);
-      return;
+    switch (connection.state) {
+      case State::Greeting:
+        Admit(server, connection, message);
+        return;
+      case State::AwaitingPartner:
+        connection.dropReason = "sent a message before its game began";
+        Close(server, connection);
+        return;
+      default:
+        if (!Play(server, connection, message)) {
+          return;
+        }
     }
   }
   StartRead(server, connection);
 }
 
 // Ends the game of `connection` from outside with `end`. The game's goodbye goes out after a
-// pause: the last pick may have left just now. A pending read is cancelled.
+// pause: the last pick may have left just now.
 void EndFromOutside(Server& server, Connection& connection, GameEnd end) {
   const ServedStep step = connection.game->End(end);
-  Hold(server, connection, step.send);
+  SendAfterPause(server, connection, step.send);
   TellPartner(server, connection, step.toPartner);
 }
 
@@ -358,13 +296,12 @@ void EndPause(Server& server, Connection& connection) {
     Push(connection.outbox, {PopFront(connection.held)});
   }
   if (connection.held.count > 0) {
-    Schedule(server, connection, Stage::Pause);
+    Enter(server, connection, connection.state);
   } else {
-    Schedule(server, connection, IsOver(connection) ? Stage::Closing : Stage::Playing);
+    Enter(server, connection, IsOver(connection) ? State::Lingering : State::Playing);
   }
-  if (server.stopping && connection.kind == Kind::Game &&
-      !IsOver(connection)) {  // the game opened while the host stops
-    ++server.stoppedGames;
+  if (server.stopping && connection.game != nullptr && !IsOver(connection)) {
+    ++server.tally.stopped;  // the game opened while the server stops
     EndFromOutside(server, connection, GameEnd::Stopped);
   }
   if (connection.writing) {
@@ -372,47 +309,32 @@ void EndPause(Server& server, Connection& connection) {
   }
   if (connection.outbox.count > 0) {
     StartWrite(server, connection);
-  } else if (connection.stage != Stage::Pause) {
-    Continue(server, connection);
+  } else if (!IsPause(connection.state)) {
+    AfterSent(server, connection);
   }
 }
 
-// Takes the first connection off `list` when its deadline has come; null otherwise.
-Connection* TakeDue(DeadlineList& list, Clock::time_point now) {
-  Connection* const due = list.first;
-  if (due == nullptr || due->deadline > now) {
-    return nullptr;
-  }
-  list.first = due->next;
-  (list.first != nullptr ? list.first->previous : list.last) = nullptr;
-  due->next = nullptr;
-  due->listed = false;
-  return due;
-}
-
-// Ends what waits for a deadline that has come; `connection` is on no list.
+// Ends what waited for a deadline that has come.
 void Expire(Server& server, Connection& connection) {
-  switch (connection.stage) {
-    case Stage::Greeting:
+  switch (connection.state) {
+    case State::Greeting:
       connection.dropReason = EndText(GameEnd::NoGreeting);
       Close(server, connection);
       return;
-    case Stage::Pause:
+    case State::AwaitingPartner:
+      EndPartnerWait(server, connection);
+      return;
+    case State::Gap:
+    case State::Refusing:
       EndPause(server, connection);
       return;
-    case Stage::Playing:
+    case State::Playing:
       EndFromOutside(server, connection, GameEnd::Idle);
       return;
-    case Stage::Closing:
+    case State::Lingering:
       Close(server, connection);
       return;
-    case Stage::Waiting:
-      if (server.settings.botAfterSeconds &&
-          *server.settings.botAfterSeconds <= server.settings.partnerWaitSeconds) {
-        PlayComputer(server, connection);
-      } else {
-        RefuseWaiting(server, connection, Refusal::NoPartner);
-      }
+    case State::Closed:
       return;
   }
 }
@@ -420,15 +342,11 @@ void Expire(Server& server, Connection& connection) {
 void OnTimer(Server& server) {
   server.armedAt.reset();
   const Clock::time_point now = Clock::now();
-  for (DeadlineList& list : server.lists) {
-    while (Connection* const due = TakeDue(list, now)) {
-      Expire(server, *due);
-    }
+  while (const std::shared_ptr<Connection> due = PopDue(server.deadlines, now)) {
+    Expire(server, *due);
   }
-  for (const DeadlineList& list : server.lists) {
-    if (list.first != nullptr) {
-      ArmFor(server, list.first->deadline);
-    }
+  if (const std::optional<Clock::time_point> next = Earliest(server.deadlines)) {
+    ArmTimer(server, *next);
   }
 }
 
@@ -436,13 +354,13 @@ void OnTimer(Server& server) {
 void Stop(Server& server) {
   server.stopping = true;
   StopAccepting(server);
-  DropSilent(server, EndText(GameEnd::Stopped));
-  while (Connection* const waiting = ListOf(server, Stage::Waiting).first) {
-    RefuseWaiting(server, *waiting, Refusal::Stopping);
+  DropAllSilent(server, EndText(GameEnd::Stopped));
+  while (const auto awaiting = FirstIn(server.deadlines, LaneOf(State::AwaitingPartner))) {
+    Refuse(server, *awaiting, Refusal::Stopping);
   }
-  // Ending a game takes both its players off the list.
-  while (Connection* const playing = ListOf(server, Stage::Playing).first) {
-    ++server.stoppedGames;
+  // Ending a game takes both its players out of the lane.
+  while (const auto playing = FirstIn(server.deadlines, LaneOf(State::Playing))) {
+    ++server.tally.stopped;
     EndFromOutside(server, *playing, GameEnd::Stopped);
   }
   EndIfDone(server);
@@ -467,25 +385,19 @@ void SendNow(Connection& connection) {
 void Abort(Server& server) {
   server.stopping = true;
   StopAccepting(server);
-  for (const DeadlineList& list : server.lists) {
-    // Closing frees the connection and takes it off its list, so its successor is read first.
-    Connection* connection = list.first;
-    while (connection != nullptr) {
-      Connection* const next = connection->next;
-      if (connection->kind == Kind::Game && !connection->game->IsOver()) {
-        ++server.stoppedGames;
-        const ServedStep step = connection->game->End(GameEnd::Stopped);
-        Push(connection->held, step.send);
-        if (connection->partner != nullptr) {
-          Push(connection->partner->held, step.toPartner);
-        }
-      } else if (connection->kind == Kind::Waiting) {
-        connection->dropReason = EndText(GameEnd::Stopped);
+  for (const std::shared_ptr<Connection>& connection : AllItems(server.deadlines)) {
+    if (connection->game != nullptr && !connection->game->IsOver()) {
+      ++server.tally.stopped;
+      const ServedStep step = connection->game->End(GameEnd::Stopped);
+      Push(connection->held, step.send);
+      if (connection->partner != nullptr) {
+        Push(connection->partner->held, step.toPartner);
       }
-      SendNow(*connection);
-      Close(server, *connection);
-      connection = next;
+    } else if (connection->state == State::AwaitingPartner) {
+      connection->dropReason = EndText(GameEnd::Stopped);
     }
+    SendNow(*connection);
+    Close(server, *connection);
   }
 }
 
@@ -505,21 +417,22 @@ void WaitForSignal(Server& server) {
   });
 }
 
-// Takes a newly accepted connection on; it has ten seconds to greet.
-void Take(Server& server, Room& room, tcp::socket socket) {
+// A newly accepted connection has GreetingWait to greet.
+void AddConnection(Server& server, Room& room, tcp::socket socket) {
   asio::error_code error;
-  const tcp::endpoint peer = socket.remote_endpoint(error);
+  const tcp::endpoint client = socket.remote_endpoint(error);
   if (error) {
     return;  // gone already
   }
   socket.set_option(tcp::no_delay(true), error);
   ArmHandleAgainstVanishedPeer(socket.native_handle());
-  auto* const connection = new Connection(std::move(socket));
+  const auto connection = std::make_shared<Connection>(std::move(socket));
   connection->room = &room;
-  connection->address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
+  connection->address = client.address().is_v4() ? client.address().to_v4().to_uint() : 0;
+  connection->place = Enter(server.deadlines, connection);
   ++server.open;
   ++server.silent;
-  Schedule(server, *connection, Stage::Greeting);
+  Enter(server, *connection, State::Greeting);
   StartRead(server, *connection);
   MakeRoomForSilent(server);
 }
@@ -551,7 +464,7 @@ void Accept(Server& server, Room& room) {
     }
     if (!error) {
       server.outOfFiles = false;
-      Take(server, room, std::move(socket));
+      AddConnection(server, room, std::move(socket));
     } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
                error != asio::error::try_again) {
       Rest(server, room, error);
@@ -563,13 +476,11 @@ void Accept(Server& server, Room& room) {
   });
 }
 
-int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
-        bool& outputHeld) {
-  outputHeld = false;
-  Server server(settings, makers);
-  asio::error_code error;
-  for (const std::uint16_t port : settings.ports) {
+// Opens a room on each port; false, having said why on `err`, when one cannot be opened.
+bool OpenRooms(Server& server, std::ostream& err) {
+  for (const std::uint16_t port : server.settings.ports) {
     auto room = std::make_unique<Room>(server.io, port);
+    asio::error_code error;
     const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
     if (handle) {
       room->acceptor.assign(tcp::v4(), *handle, error);
@@ -578,13 +489,24 @@ int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& 
       room->port = room->acceptor.local_endpoint(error).port();  // port 0 becomes the real one
     }
     if (!handle || error) {
-      err << settings.program << ": can not listen on port " << port << '\n';
-      return 1;
+      err << server.settings.program << ": can not listen on port " << port << '\n';
+      return false;
     }
     server.rooms.push_back(std::move(room));
   }
+  return true;
+}
+
+int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
+        bool& standardOutputBlocked) {
+  standardOutputBlocked = false;
+  Server server(settings, makers);
+  if (!OpenRooms(server, err)) {
+    return 1;
+  }
   for (const int signal : StopSignals()) {
-    server.signals.add(signal, error);
+    asio::error_code ignored;
+    server.signals.add(signal, ignored);
   }
   WaitForSignal(server);
   StartLog(server.log, WriteStandardOutput, LogCapacity);
@@ -596,13 +518,76 @@ int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& 
     Accept(server, *room);
   }
   server.io.run();
-  outputHeld = !FinishLog(server.log, EndSummary(server), LogEndWait);
+  standardOutputBlocked = !FinishLog(server.log, EndSummary(server), LogEndWait);
   return 0;
+}
+
+}  // namespace
+
+void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
+
+Clock::duration DeadlineOf(const Server& server, State state) {
+  switch (state) {
+    case State::Greeting:
+      return GreetingWait;
+    case State::AwaitingPartner:
+      return std::chrono::seconds(std::min(
+          {server.settings.partnerWaitSeconds,
+           server.settings.botAfterSeconds.value_or(LongestWaitSeconds), LongestWaitSeconds}));
+    case State::Gap:
+    case State::Refusing:
+      return MessageGap;
+    case State::Playing:
+      return std::chrono::seconds(server.settings.idleSeconds);
+    case State::Lingering:
+    case State::Closed:
+      return FlushWait;
+  }
+  return FlushWait;
+}
+
+void Enter(Server& server, Connection& connection, State state) {
+  connection.state = state;
+  const Clock::time_point due = Clock::now() + DeadlineOf(server, state);
+  Schedule(server.deadlines, connection.place, LaneOf(state), due);
+  ArmTimer(server, due);
+}
+
+void Push(Outbox& box, const std::vector<std::string_view>& messages) {
+  for (const std::string_view message : messages) {
+    if (box.count < QueueSize) {
+      box.messages[box.count++] = message;
+    }
+  }
+}
+
+void Send(Server& server, Connection& connection) {
+  if (!connection.writing && connection.outbox.count > 0) {
+    StartWrite(server, connection);
+  }
+}
+
+void SendAfterPause(Server& server, Connection& connection,
+                    const std::vector<std::string_view>& messages) {
+  Push(connection.held, messages);
+  Enter(server, connection, connection.game != nullptr ? State::Gap : State::Refusing);
+}
+
+// Closes the connection for good: what it held of the limits is freed and how it ended logged.
+// The caller holds the connection: the queue lets go of it here.
+void Close(Server& server, Connection& connection) {
+  Release(server, connection);
+  asio::error_code ignored;
+  connection.socket.close(ignored);
+  connection.state = State::Closed;
+  --server.open;
+  Leave(server.deadlines, connection.place);
+  EndIfDone(server);
 }
 
 }  // namespace serving
 
 int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
-          bool& outputHeld) {
-  return serving::Run(settings, makers, err, outputHeld);
+          bool& standardOutputBlocked) {
+  return serving::Run(settings, makers, err, standardOutputBlocked);
 }

@@ -11,14 +11,14 @@
 // A server for many clients at once on one thread, with one event loop over non-blocking sockets:
 // what serves connections, apart from the game each one plays (served_game.h).
 //
-// A client has ten seconds to greet; at most `maxSilent` clients that have not greeted are kept,
-// and when one more comes the one that has waited longest is dropped to make room. A client that
-// greets gets our greeting, and a moment later (so that the two never arrive as one) the game's
-// opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games, `maxPerAddress`
-// clients from its address, or once the `games` games have begun. A game counts towards the
-// limits until its connections are closed, and so does a refusal; at most 64 refusals wait at
-// once, any more are closed untold. SIGINT, SIGTERM and SIGHUP stop accepting and end every game
-// with the game's goodbye; a second one closes everything at once.
+// A client has a moment to greet (GreetingWait in engine.h); at most `maxSilent` clients that have
+// not greeted are kept, and when one more comes the one that has waited longest is dropped to make
+// room. A client that greets gets our greeting, and a moment later (so that the two never arrive as
+// one) the game's opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games,
+// `maxPerAddress` clients from its address, or once the `gamesToPlay` games have begun. A game
+// counts towards the limits until its connections are closed, and so does a refusal; at most
+// RefusalsAtOnce refusals wait at once, any more are closed untold. SIGINT, SIGTERM and SIGHUP stop
+// accepting and end every game with the game's goodbye; a second one closes everything at once.
 //
 // Every port is a room. With a pair maker, a client that greets waits in its room for the next
 // one to greet there, and the two play one relayed game; one left alone for `partnerWaitSeconds`
@@ -32,7 +32,7 @@ struct ServerSettings {
   std::vector<std::uint16_t> ports;            // one room each
   std::string_view program = "marrowvex-bot";  // names the program in `err`
   std::string_view summary = "host ended";     // begins the summary line
-  std::uint32_t games = 0;  // games to begin before the server ends; 0: until stopped
+  std::uint32_t gamesToPlay = 0;  // games to begin before the server ends; 0: until stopped
   std::uint32_t maxGames = 0;
   std::uint32_t maxPerAddress = 0;
   std::uint32_t maxSilent = 0;
@@ -41,8 +41,8 @@ struct ServerSettings {
   std::optional<std::uint32_t> botAfterSeconds;
 };
 
-// Returns the exit status: 0 after the games or a stop, 1 when it cannot listen. `outputHeld` is
-// set when the log could not be written out at the end (standard output blocked): the caller must
-// then leave without flushing standard output.
+// Returns the exit status: 0 after the games or a stop, 1 when it cannot listen.
+// `standardOutputBlocked` is set when the log could not be written out at the end: the caller
+// must then leave without flushing standard output.
 int Serve(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
-          bool& outputHeld);
+          bool& standardOutputBlocked);

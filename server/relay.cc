@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <SFML/Network/IpAddress.hpp>
-
 #include "game/protocol.h"
 #include "game/rules.h"
 
@@ -76,7 +74,7 @@ struct Seat : ServedGame {
 
   ServedStep Open() override { return {{AcceptanceAnswer}, {}, {}}; }
 
-  ServedStep Take(std::string_view message) override {
+  ServedStep Receive(std::string_view message) override {
     if (IsOver()) {
       return {};
     }
@@ -142,10 +140,10 @@ struct Seat : ServedGame {
         relay->end == GameEnd::Stopped
             ? std::string("server stopped")
             : std::string(SeatNames[relay->ender]) + " " + std::string(EndWords(relay->end));
-    return "game " + std::to_string(relay->number) + " room " + std::to_string(relay->room) + ": " +
-           relay->addresses[0] + " vs " + relay->addresses[1] + " rounds " +
-           std::to_string(relay->rounds) + " score " + std::to_string(relay->points[0]) + ":" +
-           std::to_string(relay->points[1]) + " ended: " + how;
+    return GameTitle(relay->number, relay->room) + ": " + relay->addresses[0] + " vs " +
+           relay->addresses[1] + " rounds " + std::to_string(relay->rounds) + " score " +
+           std::to_string(relay->points[0]) + ":" + std::to_string(relay->points[1]) +
+           " ended: " + how;
   }
 };
 
@@ -157,7 +155,7 @@ SeatPair NewRelayedGame(const PairOpening& opening, bool verbose) {
   relay->room = opening.room;
   relay->verbose = verbose;
   for (std::size_t seat = 0; seat < opening.addresses.size(); ++seat) {
-    relay->addresses[seat] = sf::IpAddress(opening.addresses[seat]).toString();
+    relay->addresses[seat] = AddressText(opening.addresses[seat]);
   }
   return {std::make_unique<Seat>(relay, 0), std::make_unique<Seat>(relay, 1)};
 }

@@ -1,12 +1,10 @@
 #include "server/relay_server.h"
 
-#include "bot/game.h"
 #include "bot/host_game.h"
 #include "serve/server.h"
-#include "bot/strategy.h"
 #include "server/relay.h"
 
-int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& outputHeld) {
+int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standardOutputBlocked) {
   ServerSettings settings;
   settings.ports = options.ports;
   settings.program = "marrowvex-server";
@@ -20,13 +18,9 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& output
   SeedSource seeds = NewSeedSource(std::nullopt);
   GameMakers makers;
   // A lone player meets the bot as the bot host plays it, with no limit on the rounds.
-  makers.solo = [&options, &seeds](std::uint64_t number, std::uint16_t room) {
-    return NewBotHostGame(
-        NewGame(BotRole::Host, Strategy(StrategyKind::Adaptive, NextSeed(seeds)), 0), number,
-        options.verbose, false, room);
-  };
+  makers.solo = BotGameMaker({StrategyKind::Adaptive, 0, options.verbose, false, true}, seeds);
   makers.pair = [&options](const PairOpening& opening) {
     return NewRelayedGame(opening, options.verbose);
   };
-  return Serve(settings, makers, err, outputHeld);
+  return Serve(settings, makers, err, standardOutputBlocked);
 }

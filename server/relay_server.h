@@ -8,6 +8,6 @@
 // are paired in the order they greet and their rounds relayed. Writes "listening on port P" per
 // room first, then a line per game, refusal and drop (per round with --verbose) and a summary line
 // at the end. Returns the exit status: 0 after a stop, 1 when it cannot listen on every port.
-// `outputHeld`: the log could not be written out at the end, so the caller must leave without
-// flushing standard output.
-int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& outputHeld);
+// `standardOutputBlocked`: the log could not be written out at the end, so the caller must leave
+// without flushing standard output.
+int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standardOutputBlocked);

@@ -39,16 +39,16 @@ TEST(RelayTest, HoldsEachPickUntilBothAreInThenCrossesThem) {
     const std::size_t early = row.firstIn;
     const std::size_t late = 1 - early;
     const char* picks[2] = {row.firstPick, row.secondPick};
-    const ServedStep held = seats[early]->Take(picks[early]);
+    const ServedStep held = seats[early]->Receive(picks[early]);
     EXPECT_TRUE(held.send.empty() && held.toPartner.empty()) << "nobody hears of a lone pick";
-    const ServedStep crossed = seats[late]->Take(picks[late]);
+    const ServedStep crossed = seats[late]->Receive(picks[late]);
     EXPECT_EQ(Texts_{picks[early]}, Texts(crossed.send));
     EXPECT_EQ(Texts_{picks[late]}, Texts(crossed.toPartner));
     EXPECT_NE(std::string::npos, crossed.logLine.find("game 3 round " + std::to_string(round)))
         << crossed.logLine;
   }
   EXPECT_FALSE(seats[0]->IsOver());
-  const ServedStep left = seats[1]->Take("Bye!");
+  const ServedStep left = seats[1]->Receive("Bye!");
   EXPECT_TRUE(left.send.empty()) << "the player who left is told nothing more";
   EXPECT_EQ(Texts_{"Bye!"}, Texts(left.toPartner));
   EXPECT_TRUE(seats[0]->IsOver() && seats[1]->IsOver());
@@ -84,9 +84,9 @@ TEST(RelayTest, EveryEndOnOneSideTellsTheOtherAndNamesWhoseItWas) {
     SCOPED_TRACE(row.name);
     SeatPair seats = NewRelayedGame({1, 7, {First, Second}}, false);
     if (row.firstPicked) {
-      seats[0]->Take("C_LOVE");
+      seats[0]->Receive("C_LOVE");
     }
-    const ServedStep step = row.end == GameEnd::Playing ? seats[row.seat]->Take(row.message)
+    const ServedStep step = row.end == GameEnd::Playing ? seats[row.seat]->Receive(row.message)
                                                         : seats[row.seat]->End(row.end);
     EXPECT_EQ(row.tellsSelf ? Texts_{"Bye!"} : Texts_{}, Texts(step.send));
     EXPECT_EQ(Texts_{"Bye!"}, Texts(step.toPartner));
@@ -96,7 +96,7 @@ TEST(RelayTest, EveryEndOnOneSideTellsTheOtherAndNamesWhoseItWas) {
     const std::size_t other = 1 - row.seat;
     const ServedStep after = seats[other]->End(GameEnd::PeerClosed);
     EXPECT_TRUE(after.send.empty() && after.toPartner.empty()) << "a game ends once";
-    EXPECT_TRUE(seats[other]->Take("C_LOVE").toPartner.empty());
+    EXPECT_TRUE(seats[other]->Receive("C_LOVE").toPartner.empty());
   }
 }
 

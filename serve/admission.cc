@@ -1,0 +1,346 @@
+// What each client is to the engine: its greeting decides whether it is dropped, refused, paired,
+// left waiting in its room or given a game of its own; the limits count it until it is closed,
+// and its end is logged.
+
+#include <algorithm>
+#include <string>
+
+#include <SFML/Network/IpAddress.hpp>
+
+#include "serve/engine.h"
+#include "serve/system.h"
+
+namespace serving {
+
+namespace {
+
+std::string RefusalReason(const Server& server, const Connection& connection) {
+  switch (connection.refusal) {
+    case Refusal::GameLimit:
+      return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
+    case Refusal::AddressLimit:
+      return std::string(server.makePair ? "players" : "games") +
+             " from that address at the limit of " + std::to_string(server.settings.maxPerAddress);
+    case Refusal::AllGamesBegun:
+      return "all " + std::to_string(server.settings.gamesToPlay) + " games have begun";
+    case Refusal::NoPartner:
+      return "no partner in room " + std::to_string(connection.room->port) + " within " +
+             std::to_string(DeadlineOf(server, State::AwaitingPartner) / std::chrono::seconds(1)) +
+             " s";
+    case Refusal::Stopping:
+      return "the server stops";
+  }
+  return {};
+}
+
+void UncountAddress(Server& server, std::uint32_t address) {
+  const auto from = server.playersFrom.find(address);
+  if (from != server.playersFrom.end() && --from->second == 0) {
+    server.playersFrom.erase(from);
+  }
+}
+
+// A refused client was told so once its refusal has left and our side is shut.
+bool WasTold(const Connection& connection) { return connection.shutDown; }
+
+// Logs how the connection ends. A relayed game is logged once, with its last connection.
+void LogEnd(Server& server, const Connection& connection) {
+  const std::string address = AddressText(connection.address);
+  switch (StandingOf(connection)) {
+    case Standing::Silent:
+      ++server.tally.dropped;
+      Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
+      return;
+    case Standing::Waiting:
+      ++server.tally.dropped;
+      Log(server,
+          "dropped " + address + ": " +
+              (connection.dropReason.empty()
+                   ? "left room " + std::to_string(connection.room->port) + " before a partner came"
+                   : std::string(connection.dropReason)));
+      return;
+    case Standing::Player:
+      if (connection.partner == nullptr) {
+        Log(server, connection.game->EndLine(address));
+      }
+      return;
+    case Standing::Refused:
+      if (WasTold(connection)) {
+        ++server.tally.refused;
+        Log(server,
+            "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
+      } else {
+        ++server.tally.dropped;
+        Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
+                        ", the refusal could not be sent");
+      }
+      return;
+  }
+}
+
+// Frees what the connection holds of the limits. A relayed game holds its place until its last
+// connection closes.
+void FreeLimits(Server& server, Connection& connection) {
+  switch (StandingOf(connection)) {
+    case Standing::Silent:
+      --server.silent;
+      return;
+    case Standing::Waiting:
+      connection.room->awaiting = nullptr;
+      --server.openGames;
+      UncountAddress(server, connection.address);
+      return;
+    case Standing::Player:
+      UncountAddress(server, connection.address);
+      if (connection.partner != nullptr) {
+        connection.partner->partner = nullptr;
+        connection.partner = nullptr;
+      } else {
+        --server.openGames;
+      }
+      return;
+    case Standing::Refused:
+      --server.refusing;
+      return;
+  }
+}
+
+// Sends our greeting now and `answer` after a pause.
+void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
+  Push(connection.outbox, {Greeting});
+  SendAfterPause(server, connection, answer);
+  Send(server, connection);
+}
+
+// Makes `connection` a player of `game`; returns the game's opening, still to be sent.
+std::vector<std::string_view> BeginGame(Connection& connection, std::unique_ptr<ServedGame> game) {
+  connection.game = std::move(game);
+  return connection.game->Open().send;
+}
+
+// Makes `connection` a client to be refused for `why`: it counts as one until it is closed.
+void BeginRefusal(Server& server, Connection& connection, Refusal why) {
+  ++server.refusing;
+  connection.refusal = why;
+}
+
+std::unique_ptr<ServedGame> NewSoloGame(Server& server, const Room& room) {
+  const std::uint64_t number = ++server.tally.begun;
+  return server.makeSolo(number, room.port);
+}
+
+// What a greeted client becomes.
+enum class Verdict : std::uint8_t { Drop, Refuse, Pair, Wait, PlayAlone };
+
+struct Decision {
+  Verdict verdict = Verdict::Drop;
+  std::string_view dropReason;           // for Drop
+  Refusal refusal = Refusal::GameLimit;  // for Refuse
+  Connection* partner = nullptr;         // for Pair
+};
+
+// The drop reason for a refusal that cannot wait its turn; its number is that of RefusalsAtOnce.
+constexpr std::string_view RefusalsFullReason =
+    "clients waiting for their refusal at the limit of 64";
+static_assert(RefusalsAtOnce == 64, "RefusalsFullReason names the limit");
+
+// `joining`: the client would join a partner's game rather than open one.
+std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, bool joining) {
+  if (AllGamesBegun(server) || server.stopping) {
+    return Refusal::AllGamesBegun;
+  }
+  if (!joining && server.openGames >= server.settings.maxGames) {
+    return Refusal::GameLimit;
+  }
+  const auto from = server.playersFrom.find(address);
+  if (from != server.playersFrom.end() && from->second >= server.settings.maxPerAddress) {
+    return Refusal::AddressLimit;
+  }
+  return std::nullopt;
+}
+
+Decision Decide(const Server& server, const Connection& connection, std::string_view greeting) {
+  const GreetingVerdict greetingVerdict = CheckGreeting(greeting).verdict;
+  if (greetingVerdict != GreetingVerdict::Valid) {
+    return {Verdict::Drop,
+            EndText(greetingVerdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer
+                                                                    : GameEnd::WrongVersion),
+            {},
+            nullptr};
+  }
+  Connection* const partner = server.makePair ? connection.room->awaiting : nullptr;
+  const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
+  if (refusal) {
+    if (server.refusing >= RefusalsAtOnce) {
+      return {Verdict::Drop, RefusalsFullReason, {}, nullptr};
+    }
+    return {Verdict::Refuse, {}, *refusal, nullptr};
+  }
+  if (partner != nullptr) {
+    return {Verdict::Pair, {}, {}, partner};
+  }
+  return {server.makePair ? Verdict::Wait : Verdict::PlayAlone, {}, {}, nullptr};
+}
+
+// `second` greeted where `first` waited: the two play one relayed game. The first was greeted
+// long ago; the second has our greeting now and, like the first, the acceptance a moment later.
+void Pair(Server& server, Connection& first, Connection& second) {
+  first.room->awaiting = nullptr;
+  const std::uint64_t number = ++server.tally.begun;
+  SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
+  first.partner = &second;
+  second.partner = &first;
+  SendAfterPause(server, first, BeginGame(first, std::move(seats[0])));
+  Answer(server, second, BeginGame(second, std::move(seats[1])));
+}
+
+// A greeted client waits in its room for a partner; it has our greeting at once.
+void AwaitPartner(Server& server, Connection& connection) {
+  connection.room->awaiting = &connection;
+  Push(connection.outbox, {Greeting});
+  Enter(server, connection, State::AwaitingPartner);
+  Send(server, connection);
+}
+
+// A client that waited long enough for a partner plays the computer.
+void PlayComputer(Server& server, Connection& connection) {
+  connection.room->awaiting = nullptr;
+  ++server.tally.computer;
+  SendAfterPause(server, connection, BeginGame(connection, NewSoloGame(server, *connection.room)));
+}
+
+}  // namespace
+
+Standing StandingOf(const Connection& connection) {
+  switch (connection.state) {
+    case State::Greeting:
+      return Standing::Silent;
+    case State::AwaitingPartner:
+      return Standing::Waiting;
+    default:
+      return connection.game != nullptr ? Standing::Player : Standing::Refused;
+  }
+}
+
+bool AllGamesBegun(const Server& server) {
+  return server.settings.gamesToPlay != 0 && server.tally.begun >= server.settings.gamesToPlay;
+}
+
+void DropAllSilent(Server& server, std::string_view reason) {
+  while (const auto silent = FirstIn(server.deadlines, static_cast<std::size_t>(State::Greeting))) {
+    silent->dropReason = reason;
+    Close(server, *silent);
+  }
+}
+
+void Release(Server& server, Connection& connection) {
+  LogEnd(server, connection);
+  FreeLimits(server, connection);
+}
+
+// Hands what one player's step has for the other player of a relayed game to that player's
+// connection: the first player's pick once both are in, at once; a goodbye after a pause.
+void TellPartner(Server& server, Connection& connection,
+                 const std::vector<std::string_view>& messages) {
+  Connection* const partner = connection.partner;
+  if (partner == nullptr || messages.empty()) {
+    return;
+  }
+  if (partner->game->IsOver()) {
+    SendAfterPause(server, *partner, messages);
+    return;
+  }
+  Push(partner->outbox, messages);
+  if (partner->state == State::Playing) {
+    Enter(server, *partner, State::Playing);  // its next pick is awaited from now
+  }
+  if (partner->state != State::Gap) {
+    Send(server, *partner);
+  }
+}
+
+// A client's first message: a valid greeting begins a game, a wait or a refusal; anything else
+// ends it.
+void Admit(Server& server, Connection& connection, std::string_view greeting) {
+  const Decision decision = Decide(server, connection, greeting);
+  if (decision.verdict == Verdict::Drop) {
+    connection.dropReason = decision.dropReason;
+    Close(server, connection);
+    return;
+  }
+  --server.silent;
+  if (decision.verdict == Verdict::Refuse) {
+    BeginRefusal(server, connection, decision.refusal);
+    Answer(server, connection, {RefusalAnswer});
+    return;
+  }
+  ++server.playersFrom[connection.address];
+  switch (decision.verdict) {
+    case Verdict::Pair:
+      Pair(server, *decision.partner, connection);
+      return;
+    case Verdict::Wait:
+      ++server.openGames;
+      AwaitPartner(server, connection);
+      return;
+    default:
+      ++server.openGames;
+      Answer(server, connection, BeginGame(connection, NewSoloGame(server, *connection.room)));
+      return;
+  }
+}
+
+void EndPartnerWait(Server& server, Connection& connection) {
+  if (server.settings.botAfterSeconds &&
+      *server.settings.botAfterSeconds <= server.settings.partnerWaitSeconds) {
+    PlayComputer(server, connection);
+  } else {
+    Refuse(server, connection, Refusal::NoPartner);
+  }
+}
+
+// A client that waited for a partner is refused after all.
+void Refuse(Server& server, Connection& connection, Refusal why) {
+  connection.room->awaiting = nullptr;
+  --server.openGames;
+  UncountAddress(server, connection.address);
+  BeginRefusal(server, connection, why);
+  SendAfterPause(server, connection, {RefusalAnswer});
+}
+
+// The longest-waiting client that has not greeted makes room for a newcomer.
+void MakeRoomForSilent(Server& server) {
+  while (server.silent > server.settings.maxSilent) {
+    const auto oldest = FirstIn(server.deadlines, static_cast<std::size_t>(State::Greeting));
+    oldest->dropReason = "no greeting yet, room made for a newcomer";
+    Close(server, *oldest);
+  }
+}
+
+std::string EndSummary(Server& server) {
+  const std::uint64_t lost = DroppedLines(server.log);
+  const Tally& tally = server.tally;
+  return std::string(server.settings.summary) + ": games " + std::to_string(tally.begun) +
+         (server.makePair ? ", against the computer " + std::to_string(tally.computer)
+                          : std::string()) +
+         ", stopped " + std::to_string(tally.stopped) + ", refused " +
+         std::to_string(tally.refused) + ", dropped " + std::to_string(tally.dropped) +
+         (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
+}
+
+// Says when the open-files limit is below what the limits may hold open.
+void CheckOpenFiles(Server& server) {
+  const ServerSettings& settings = server.settings;
+  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
+  const std::uint64_t players = server.makePair ? 2 : 1;
+  const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
+                               SpareFiles + server.rooms.size();
+  if (files && *files < wanted) {
+    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
+                    std::to_string(wanted) + " that --max-games " +
+                    std::to_string(settings.maxGames) + " and --max-silent " +
+                    std::to_string(settings.maxSilent) + " need");
+  }
+}
+
+}  // namespace serving

@@ -1,0 +1,201 @@
+#pragma once
+
+// The engine's own state, shared by its two halves: server.cc moves bytes (accept, read, write,
+// deadlines, signals, the end), admission.cc decides what each greeted client becomes (a game, a
+// player waiting in its room, a pair, a refusal), keeps the limits and logs how each one ended.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "game/protocol.h"
+#include "serve/deadlines.h"
+#include "serve/log.h"
+#include "serve/server.h"
+
+namespace serving {
+
+using asio::ip::tcp;
+
+// A client has this long to greet.
+constexpr std::chrono::seconds GreetingWait{10};
+// The pause between two messages sent in a row (our greeting and our answer, a pick and a
+// goodbye from outside): a peer takes what one receive brings as one message, so the first must
+// have arrived alone. A human host takes seconds to answer.
+constexpr std::chrono::milliseconds MessageGap{200};
+// A connection that has said its last has this long for it to leave and the client to close,
+// before it is closed regardless.
+constexpr std::chrono::seconds FlushWait{5};
+// Clients beyond the limits that may wait for their refusal at once; any more are closed at
+// once, so that a crowd beyond the limits cannot take every descriptor.
+constexpr std::size_t RefusalsAtOnce = 64;
+// Descriptors the engine holds besides its connections: standard streams, listener, event loop.
+constexpr std::uint64_t SpareFiles = 16;
+// Out of descriptors, accepting rests this long: a retry at once would fail the same way.
+constexpr std::chrono::milliseconds AcceptRest{500};
+// Log text that may wait for a slow reader; beyond it lines are dropped and counted.
+constexpr std::size_t LogCapacity = 1 << 16;
+// How long the end waits for the log's reader to take the last lines.
+constexpr std::chrono::milliseconds LogEndWait{2000};
+// Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
+constexpr std::size_t QueueSize = 4;
+// Any longer wait for a partner is as good as none; the deadline's clock arithmetic stays small.
+constexpr std::uint32_t LongestWaitSeconds = 100U * 365 * 24 * 3600;
+static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
+              "receive offsets are kept in one byte");
+
+// Where a connection stands. Each state but `Closed` has a deadline of its own (DeadlineOf), and
+// the connection waits in that state's lane of the deadline queue. The moves between them:
+//
+//   Greeting ──greeting, beyond the limits──────────────▶ Refusing
+//            ──greeting, a room to wait in──────────────▶ AwaitingPartner
+//            ──greeting, a game (alone or as partner)───▶ Gap
+//            ──bad greeting, none in time, evicted, gone─▶ Closed
+//   AwaitingPartner ──a partner greets──────────────────▶ Gap
+//                   ──waited long enough: the computer──▶ Gap
+//                   ──waited too long, or a stop────────▶ Refusing
+//                   ──a message, or the client left─────▶ Closed
+//   Gap      ──pause over, more held────────────────────▶ Gap
+//            ──pause over, the game goes on─────────────▶ Playing
+//            ──pause over, the game is over─────────────▶ Lingering
+//   Playing  ──a message answered───────────────────────▶ Playing (deadline anew)
+//            ──the game ends on a message───────────────▶ Lingering
+//            ──idle, a stop, the partner's end──────────▶ Gap (the goodbye held)
+//            ──the connection failed or closed──────────▶ Closed
+//   Refusing ──pause over: the refusal goes─────────────▶ Lingering
+//   Lingering ──all sent: our side shut, then the client closes, or the wait ends──▶ Closed
+//   any      ──a second stop────────────────────────────▶ Closed
+enum class State : std::uint8_t {
+  Greeting,         // accepted; its greeting is awaited
+  AwaitingPartner,  // greeted; it waits in its room for a partner
+  Gap,              // in a game; the next message held waits out the pause after the last
+  Playing,          // in a game; its next message is awaited
+  Refusing,         // greeted beyond the limits; the refusal waits out the pause
+  Lingering,        // said its last: once that has left, our side is shut and what comes dropped
+  Closed,           // its socket is closed; it is freed once its last operation comes back
+};
+constexpr std::size_t DeadlineLanes = 6;  // every state but Closed
+
+// Why a client is refused.
+enum class Refusal : std::uint8_t { GameLimit, AddressLimit, AllGamesBegun, NoPartner, Stopping };
+
+struct Connection;
+
+// A port and the client waiting there for a partner, if any.
+struct Room {
+  explicit Room(asio::io_context& io, std::uint16_t roomPort)
+      : acceptor(io), rest(io), port(roomPort) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer rest;  // accepting rests while out of descriptors
+  std::uint16_t port;
+  Connection* awaiting = nullptr;
+};
+
+// Messages in the order they are to be sent, each in a write of its own.
+struct Outbox {
+  std::array<std::string_view, QueueSize> messages{};
+  std::uint8_t count = 0;
+};
+
+using Deadlines = DeadlineQueue<Connection>;
+
+// One accepted connection. The deadline queue owns it while it is open; a pending operation's
+// handler holds it from then until that operation comes back.
+struct Connection {
+  explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
+  tcp::socket socket;
+  State state = State::Greeting;
+  Deadlines::Place place;                // in the deadline queue, while open
+  Room* room = nullptr;                  // where it was accepted
+  std::uint32_t address = 0;             // IPv4, in host order
+  std::unique_ptr<ServedGame> game;      // set once it plays
+  Connection* partner = nullptr;         // the other player of a relayed game, while both are open
+  Refusal refusal = Refusal::GameLimit;  // why, once refused
+  std::string_view dropReason;           // why a client that was never answered is closed
+  bool reading = false;                  // a read is pending
+  bool writing = false;                  // a write is pending
+  bool shutDown = false;                 // lingering: our side is shut, reads drop what comes
+  Outbox outbox;                         // to send now
+  Outbox held;                           // to send when the pause ends, one per pause
+  std::uint8_t received = 0;             // bytes in `buffer`
+  std::uint8_t handedOn = 0;             // of those, the bytes handed on
+  bool severalMessages = false;          // `buffer` holds several whole messages
+  std::array<char, ReceiveLimit> buffer{};
+};
+
+// Counters for the summary line at the end.
+struct Tally {
+  std::uint64_t begun = 0;     // games begun: the last game's number
+  std::uint64_t refused = 0;   // clients told so
+  std::uint64_t dropped = 0;   // clients closed without an answer
+  std::uint64_t stopped = 0;   // games ended by a stop
+  std::uint64_t computer = 0;  // of the relay's games, those a lone player played
+};
+
+struct Server {
+  Server(const ServerSettings& chosen, const GameMakers& makers)
+      : settings(chosen), makeSolo(makers.solo), makePair(makers.pair) {}
+  const ServerSettings& settings;
+  const GameMaker& makeSolo;
+  const PairMaker& makePair;
+  ServerLog log;
+  // One thread runs everything: no locks around each socket's operations.
+  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  std::vector<std::unique_ptr<Room>> rooms;
+  asio::signal_set signals{io};
+  asio::steady_timer timer{io};
+  std::optional<Clock::time_point> armedAt;
+  Deadlines deadlines{DeadlineLanes};
+  // What counts towards the limits, until its connection is closed.
+  std::unordered_map<std::uint32_t, std::uint32_t> playersFrom;  // by address
+  std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
+  std::size_t refusing = 0;     // refusals not yet closed
+  std::size_t silent = 0;       // clients not greeted yet
+  std::uint64_t open = 0;       // connections not closed
+  Tally tally;
+  bool accepting = true;
+  bool stopping = false;
+  bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
+};
+
+// What the limits count a connection as.
+enum class Standing : std::uint8_t { Silent, Waiting, Player, Refused };
+Standing StandingOf(const Connection& connection);
+
+// server.cc has these.
+void Log(Server& server, std::string_view line);
+Clock::duration DeadlineOf(const Server& server, State state);
+// Moves `connection` to `state` with that state's deadline from now.
+void Enter(Server& server, Connection& connection, State state);
+void Push(Outbox& box, const std::vector<std::string_view>& messages);
+// Sends what the outbox holds, unless a write is under way (its end sends the rest).
+void Send(Server& server, Connection& connection);
+// Sends `messages` after a pause, apart from what went before.
+void SendAfterPause(Server& server, Connection& connection,
+                    const std::vector<std::string_view>& messages);
+void Close(Server& server, Connection& connection);
+
+// admission.cc has these.
+bool AllGamesBegun(const Server& server);
+void Admit(Server& server, Connection& connection, std::string_view greeting);
+void TellPartner(Server& server, Connection& connection,
+                 const std::vector<std::string_view>& messages);
+void EndPartnerWait(Server& server, Connection& connection);
+void Refuse(Server& server, Connection& connection, Refusal why);
+void DropAllSilent(Server& server, std::string_view reason);
+void MakeRoomForSilent(Server& server);
+// Frees what `connection` holds of the limits and logs how it ended; just before it closes.
+void Release(Server& server, Connection& connection);
+std::string EndSummary(Server& server);
+void CheckOpenFiles(Server& server);
+
+}  // namespace serving
