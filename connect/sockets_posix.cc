@@ -1,5 +1,7 @@
 #include "connect/sockets.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,7 +22,9 @@ std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port) {
   if (::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled) != 0 ||
       ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(handle, SOMAXCONN) != 0) {
+    const int failure = errno;  // the caller may say why
     ::close(handle);
+    errno = failure;
     return std::nullopt;
   }
   return handle;

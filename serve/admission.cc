@@ -41,7 +41,7 @@ void UncountAddress(Server& server, std::uint32_t address) {
 }
 
 // A refused client was told so once its refusal has left and our side is shut.
-bool WasTold(const Connection& connection) { return connection.shutDown; }
+bool WasTold(const Connection& connection) { return connection.saidAll; }
 
 // Logs how the connection ends. A relayed game is logged once, with its last connection.
 void LogEnd(Server& server, const Connection& connection) {
@@ -78,12 +78,24 @@ void LogEnd(Server& server, const Connection& connection) {
   }
 }
 
+// The client greeted or is closed: it no longer holds a silent slot.
+void EndSilence(Server& server, const Connection& connection) {
+  --server.silent;
+  const auto from = server.silentFrom.find(connection.address);
+  if (--from->second == 0) {
+    server.silentFrom.erase(from);
+  }
+  if (!server.silentCheckPosted) {
+    ResumeAccepting(server);
+  }
+}
+
 // Frees what the connection holds of the limits. A relayed game holds its place until its last
 // connection closes.
 void FreeLimits(Server& server, Connection& connection) {
   switch (StandingOf(connection)) {
     case Standing::Silent:
-      --server.silent;
+      EndSilence(server, connection);
       return;
     case Standing::Waiting:
       connection.room->awaiting = nullptr;
@@ -139,6 +151,12 @@ struct Decision {
   Connection* partner = nullptr;         // for Pair
 };
 
+// Bytes have come that a receive has not taken yet: a client about to greet, or gone.
+bool HasBytesWaiting(const Connection& connection) {
+  asio::error_code error;
+  return connection.socket.available(error) > 0 || error;
+}
+
 // The drop reason for a refusal that cannot wait its turn; its number is that of RefusalsAtOnce.
 constexpr std::string_view RefusalsFullReason =
     "clients waiting for their refusal at the limit of 64";
@@ -167,6 +185,10 @@ Decision Decide(const Server& server, const Connection& connection, std::string_
                                                                     : GameEnd::WrongVersion),
             {},
             nullptr};
+  }
+  if (server.makePair && connection.handedOn < connection.received) {
+    // A relayed player's pick before its game began: whichever seat it would take.
+    return {Verdict::Drop, EarlyMessageReason, {}, nullptr};
   }
   Connection* const partner = server.makePair ? connection.room->awaiting : nullptr;
   const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
@@ -268,7 +290,7 @@ void Admit(Server& server, Connection& connection, std::string_view greeting) {
     Close(server, connection);
     return;
   }
-  --server.silent;
+  EndSilence(server, connection);
   if (decision.verdict == Verdict::Refuse) {
     BeginRefusal(server, connection, decision.refusal);
     Answer(server, connection, {RefusalAnswer});
@@ -308,13 +330,42 @@ void Refuse(Server& server, Connection& connection, Refusal why) {
   SendAfterPause(server, connection, {RefusalAnswer});
 }
 
-// The longest-waiting client that has not greeted makes room for a newcomer.
 void MakeRoomForSilent(Server& server) {
-  while (server.silent > server.settings.maxSilent) {
-    const auto oldest = FirstIn(server.deadlines, static_cast<std::size_t>(State::Greeting));
-    oldest->dropReason = "no greeting yet, room made for a newcomer";
-    Close(server, *oldest);
+  while (server.silent >= server.settings.maxSilent && CloseOneSilent(server, true)) {
   }
+  server.silentCheckPosted = false;
+  ResumeAccepting(server);
+}
+
+bool CloseOneSilent(Server& server, bool overShareOnly) {
+  std::uint32_t most = 0;
+  for (const auto& [address, count] : server.silentFrom) {
+    most = std::max(most, count);
+  }
+  const std::size_t share = std::max<std::size_t>(1, server.settings.maxSilent / SilentShares);
+  if (overShareOnly && most <= share) {
+    return false;
+  }
+  // The longest waiting of the address holding the most; else of any address.
+  std::shared_ptr<Connection> chosen;
+  for (const bool anyAddress : {false, !overShareOnly}) {
+    for (const auto& entry : server.deadlines.lanes[static_cast<std::size_t>(State::Greeting)]) {
+      const Connection& silent = *entry.item;
+      if ((anyAddress || server.silentFrom[silent.address] == most) && !HasBytesWaiting(silent)) {
+        chosen = entry.item;
+        break;
+      }
+    }
+    if (chosen) {
+      break;
+    }
+  }
+  if (!chosen) {
+    return false;
+  }
+  chosen->dropReason = "no greeting yet, room made for a newcomer";
+  Close(server, *chosen);
+  return true;
 }
 
 std::string EndSummary(Server& server) {
@@ -328,10 +379,9 @@ std::string EndSummary(Server& server) {
          (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
 }
 
-// Says when the open-files limit is below what the limits may hold open.
 void CheckOpenFiles(Server& server) {
   const ServerSettings& settings = server.settings;
-  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
+  const std::optional<std::uint64_t> files = server.openFilesLimit;
   const std::uint64_t players = server.makePair ? 2 : 1;
   const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
                                SpareFiles + server.rooms.size();

@@ -38,6 +38,8 @@ constexpr std::chrono::seconds FlushWait{5};
 // Clients beyond the limits that may wait for their refusal at once; any more are closed at
 // once, so that a crowd beyond the limits cannot take every descriptor.
 constexpr std::size_t RefusalsAtOnce = 64;
+// No address may hold more than this fraction of the silent slots while others wait for one.
+constexpr std::size_t SilentShares = 16;
 // Descriptors the engine holds besides its connections: standard streams, listener, event loop.
 constexpr std::uint64_t SpareFiles = 16;
 // Out of descriptors, accepting rests this long: a retry at once would fail the same way.
@@ -85,6 +87,9 @@ enum class State : std::uint8_t {
 };
 constexpr std::size_t DeadlineLanes = 6;  // every state but Closed
 
+// Why a client that sent a message while its game had not begun is dropped.
+constexpr std::string_view EarlyMessageReason = "sent a message before its game began";
+
 // Why a client is refused.
 enum class Refusal : std::uint8_t { GameLimit, AddressLimit, AllGamesBegun, NoPartner, Stopping };
 
@@ -98,6 +103,7 @@ struct Room {
   asio::steady_timer rest;  // accepting rests while out of descriptors
   std::uint16_t port;
   Connection* awaiting = nullptr;
+  bool paused = false;  // accepting waits for a silent client to greet, leave or be closed
 };
 
 // Messages in the order they are to be sent, each in a write of its own.
@@ -123,12 +129,12 @@ struct Connection {
   std::string_view dropReason;           // why a client that was never answered is closed
   bool reading = false;                  // a read is pending
   bool writing = false;                  // a write is pending
-  bool shutDown = false;                 // lingering: our side is shut, reads drop what comes
-  Outbox outbox;                         // to send now
-  Outbox held;                           // to send when the pause ends, one per pause
-  std::uint8_t received = 0;             // bytes in `buffer`
-  std::uint8_t handedOn = 0;             // of those, the bytes handed on
-  bool severalMessages = false;          // `buffer` holds several whole messages
+  bool saidAll = false;          // everything it had to say has left: a refused client was told so
+  Outbox outbox;                 // to send now
+  Outbox held;                   // to send when the pause ends, one per pause
+  std::uint8_t received = 0;     // bytes in `buffer`
+  std::uint8_t handedOn = 0;     // of those, the bytes handed on
+  bool severalMessages = false;  // `buffer` holds several whole messages
   std::array<char, ReceiveLimit> buffer{};
 };
 
@@ -160,7 +166,10 @@ struct Server {
   std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
   std::size_t refusing = 0;     // refusals not yet closed
   std::size_t silent = 0;       // clients not greeted yet
-  std::uint64_t open = 0;       // connections not closed
+  std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // of those, by address
+  bool silentCheckPosted = false;  // a look at the silent clients is due
+  std::optional<std::uint64_t> openFilesLimit;
+  std::uint64_t open = 0;  // connections not closed
   Tally tally;
   bool accepting = true;
   bool stopping = false;
@@ -192,10 +201,22 @@ void TellPartner(Server& server, Connection& connection,
 void EndPartnerWait(Server& server, Connection& connection);
 void Refuse(Server& server, Connection& connection, Refusal why);
 void DropAllSilent(Server& server, std::string_view reason);
+// With the silent clients at --max-silent, an address holding more than its share of them
+// (SilentShare) gives up its longest waiting; otherwise accepting waits in the listen queue, where
+// a crowd's greetings wait too, until one greets, leaves or is timed out. Runs after every
+// receive already made has been handed on, so a client whose greeting came is never taken for
+// silent.
 void MakeRoomForSilent(Server& server);
+// Closes one silent client, from the address that holds the most of them and the longest waiting
+// there, passing over any with bytes waiting to be read; with `overShareOnly`, only from an
+// address over its share. False when none was closed.
+bool CloseOneSilent(Server& server, bool overShareOnly);
+// Accepting goes on in every room that waited for silent clients to make room.
+void ResumeAccepting(Server& server);
 // Frees what `connection` holds of the limits and logs how it ended; just before it closes.
 void Release(Server& server, Connection& connection);
 std::string EndSummary(Server& server);
+// Says in the log when the open-files limit (raised at start) is below what the limits may hold.
 void CheckOpenFiles(Server& server);
 
 }  // namespace serving

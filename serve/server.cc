@@ -109,7 +109,7 @@ void Linger(Server& server, Connection& connection) {
     Close(server, connection);
     return;
   }
-  connection.shutDown = true;
+  connection.saidAll = true;
   StartRead(server, connection);
 }
 
@@ -132,13 +132,19 @@ void Fail(Server& server, Connection& connection, GameEnd end) {
   Close(server, connection);
 }
 
+bool IsClientClosing(const asio::error_code& error) {
+  return error == asio::error::eof || error == asio::error::connection_reset ||
+         error == asio::error::connection_aborted || error == asio::error::broken_pipe;
+}
+
 void OnWrite(Server& server, Connection& connection, const asio::error_code& error) {
   connection.writing = false;
   if (connection.state == State::Closed) {
     return;
   }
   if (error) {
-    Fail(server, connection, GameEnd::ConnectionFailed);
+    Fail(server, connection,
+         IsClientClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
     return;
   }
   if (connection.outbox.count > 0) {
@@ -156,11 +162,6 @@ void StartWrite(Server& server, Connection& connection) {
       [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t /*sent*/) {
         OnWrite(server, *owner, error);
       });
-}
-
-bool IsClientClosing(const asio::error_code& error) {
-  return error == asio::error::eof || error == asio::error::connection_reset ||
-         error == asio::error::connection_aborted || error == asio::error::broken_pipe;
 }
 
 void KeepReceived(Connection& connection, std::size_t size) {
@@ -270,7 +271,7 @@ void HandOnReceived(Server& server, Connection& connection) {
         Admit(server, connection, message);
         return;
       case State::AwaitingPartner:
-        connection.dropReason = "sent a message before its game began";
+        connection.dropReason = EarlyMessageReason;
         Close(server, connection);
         return;
       default:
@@ -366,19 +367,24 @@ void Stop(Server& server) {
   EndIfDone(server);
 }
 
-// Sends what a connection still has to say as far as the system takes it at once.
-void SendNow(Connection& connection) {
+// Sends what a connection still has to say as far as the system takes it at once; true when all
+// of it went.
+bool SendNow(Connection& connection) {
   if (connection.writing) {
-    return;  // the write under way would interleave
+    return false;  // the write under way would interleave
   }
   asio::error_code error;
   connection.socket.non_blocking(true, error);
+  bool all = !error;
   for (Outbox* box : {&connection.outbox, &connection.held}) {
-    for (std::size_t i = 0; i < box->count && !error; ++i) {
-      connection.socket.write_some(asio::buffer(box->messages[i].data(), box->messages[i].size()),
-                                   error);
+    for (std::size_t i = 0; i < box->count && all; ++i) {
+      const std::string_view message = box->messages[i];
+      all = connection.socket.write_some(asio::buffer(message.data(), message.size()), error) ==
+                message.size() &&
+            !error;
     }
   }
+  return all;
 }
 
 // A second stop: every game is told goodbye as far as it can be at once, and everything closes.
@@ -396,7 +402,7 @@ void Abort(Server& server) {
     } else if (connection->state == State::AwaitingPartner) {
       connection->dropReason = EndText(GameEnd::Stopped);
     }
-    SendNow(*connection);
+    connection->saidAll = SendNow(*connection);
     Close(server, *connection);
   }
 }
@@ -432,9 +438,23 @@ void AddConnection(Server& server, Room& room, tcp::socket socket) {
   connection->place = Enter(server.deadlines, connection);
   ++server.open;
   ++server.silent;
+  ++server.silentFrom[connection->address];
   Enter(server, *connection, State::Greeting);
   StartRead(server, *connection);
-  MakeRoomForSilent(server);
+}
+
+// True when accepting may go on now; otherwise the room waits for silent clients to make room.
+bool RoomForSilent(Server& server, Room& room) {
+  if (server.silent < server.settings.maxSilent) {
+    return true;
+  }
+  room.paused = true;
+  if (!server.silentCheckPosted) {
+    // After the receives already made: in a crowd, many have greeted by now.
+    server.silentCheckPosted = true;
+    asio::post(server.io, [&server] { MakeRoomForSilent(server); });
+  }
+  return false;
 }
 
 bool IsOutOfDescriptors(const asio::error_code& error) {
@@ -443,7 +463,13 @@ bool IsOutOfDescriptors(const asio::error_code& error) {
 }
 
 // Accepting rests a moment: no descriptor is to be had now, and asking again at once would spin.
+// Out of descriptors, a silent client makes room first, so that one address holding all it can
+// get keeps no newcomer out.
 void Rest(Server& server, Room& room, const asio::error_code& error) {
+  if (IsOutOfDescriptors(error) && CloseOneSilent(server, false)) {
+    Accept(server, room);
+    return;
+  }
   if (!server.outOfFiles && IsOutOfDescriptors(error)) {
     Log(server, "out of descriptors with " + std::to_string(server.open) +
                     " connections: accepting rests for a moment at a time");
@@ -465,6 +491,9 @@ void Accept(Server& server, Room& room) {
     if (!error) {
       server.outOfFiles = false;
       AddConnection(server, room, std::move(socket));
+      if (!RoomForSilent(server, room)) {
+        return;
+      }
     } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
                error != asio::error::try_again) {
       Rest(server, room, error);
@@ -489,7 +518,8 @@ bool OpenRooms(Server& server, std::ostream& err) {
       room->port = room->acceptor.local_endpoint(error).port();  // port 0 becomes the real one
     }
     if (!handle || error) {
-      err << server.settings.program << ": can not listen on port " << port << '\n';
+      err << server.settings.program << ": can not listen on port " << port << ": "
+          << (error ? error.message() : LastSystemError()) << '\n';
       return false;
     }
     server.rooms.push_back(std::move(room));
@@ -497,17 +527,36 @@ bool OpenRooms(Server& server, std::ostream& err) {
   return true;
 }
 
+// The server with its rooms open and its signals taken; empty, having said why on `err`, when
+// that cannot be done (too few descriptors for the loop itself, a port taken).
+std::unique_ptr<Server> Open(const ServerSettings& settings, const GameMakers& makers,
+                             std::ostream& err) {
+  // Raised before anything is opened: a thousand rooms need more than the usual soft limit.
+  const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
+  try {
+    auto server = std::make_unique<Server>(settings, makers);
+    server->openFilesLimit = files;
+    for (const int signal : StopSignals()) {
+      server->signals.add(signal);
+    }
+    if (!OpenRooms(*server, err)) {
+      return nullptr;
+    }
+    return server;
+  } catch (const std::system_error& failure) {
+    err << settings.program << ": can not start: " << failure.what() << '\n';
+    return nullptr;
+  }
+}
+
 int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& err,
         bool& standardOutputBlocked) {
   standardOutputBlocked = false;
-  Server server(settings, makers);
-  if (!OpenRooms(server, err)) {
+  const std::unique_ptr<Server> opened = Open(settings, makers, err);
+  if (!opened) {
     return 1;
   }
-  for (const int signal : StopSignals()) {
-    asio::error_code ignored;
-    server.signals.add(signal, ignored);
-  }
+  Server& server = *opened;
   WaitForSignal(server);
   StartLog(server.log, WriteStandardOutput, LogCapacity);
   for (const std::unique_ptr<Room>& room : server.rooms) {
@@ -523,6 +572,15 @@ int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& 
 }
 
 }  // namespace
+
+void ResumeAccepting(Server& server) {
+  for (const std::unique_ptr<Room>& room : server.rooms) {
+    if (room->paused && server.accepting && server.silent < server.settings.maxSilent) {
+      room->paused = false;
+      Accept(server, *room);
+    }
+  }
+}
 
 void Log(Server& server, std::string_view line) { LogLine(server.log, line); }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,3 +20,6 @@ std::vector<int> StopSignals();
 // (the reader went away). Called by one thread only; it uses no buffer of the C library, so that
 // a write left waiting at exit holds up nothing.
 bool WriteStandardOutput(std::string_view bytes);
+
+// The system's words for why the last socket call failed.
+std::string LastSystemError();

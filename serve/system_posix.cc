@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -39,3 +40,5 @@ bool WriteStandardOutput(std::string_view bytes) {
   }
   return true;
 }
+
+std::string LastSystemError() { return std::generic_category().message(errno); }

@@ -1,6 +1,9 @@
 #include "serve/system.h"
 
 #include <csignal>
+#include <system_error>
+
+#include <winsock2.h>
 
 #include <windows.h>
 
@@ -22,3 +25,5 @@ bool WriteStandardOutput(std::string_view bytes) {
   }
   return true;
 }
+
+std::string LastSystemError() { return std::system_category().message(::WSAGetLastError()); }

@@ -321,7 +321,8 @@ TEST(BotProgramTest, CommandLineErrorsHelpAndVersion) {
       {{"host", std::to_string(busyPort)},
        1,
        "",
-       "marrowvex-bot: can not listen on port " + std::to_string(busyPort) + "\n"},
+       // The system's reason follows, in its own words.
+       "marrowvex-bot: can not listen on port " + std::to_string(busyPort) + ": "},
       {{"join", "127.0.0.1", freePort},
        1,
        "",
