@@ -31,11 +31,11 @@ echo "== lintian $changes"
 # The source package, the .deb and its debugging symbols: everything is shown, and any tag that
 # no override explains (debian/source/lintian-overrides, debian/marrowvex.lintian-overrides)
 # fails the check.
+lint_status=0
 lintian --info --display-info --pedantic --show-overrides \
-  --fail-on error,warning,info,pedantic "$changes" 2>&1 |
-  grep -v '^running with root privileges is not recommended!$' || true
-lintian --pedantic --fail-on error,warning,info,pedantic "$changes" >/dev/null 2>&1 ||
-  { echo "lintian found tags that no override explains" >&2; exit 1; }
+  --fail-on error,warning,info,pedantic "$changes" >build-pkg/lintian.log 2>&1 || lint_status=$?
+grep -v '^running with root privileges is not recommended!$' build-pkg/lintian.log || true
+((lint_status == 0)) || { echo "lintian found tags that no override explains" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -109,8 +109,8 @@ present_packages() {
   dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 != "un" { print $2 }' |
     sort
 }
-if [[ $(dpkg-query -W -f='${db:Status-Abbrev}' marrowvex 2>/dev/null || true) != un* ]] &&
-  dpkg-query -W marrowvex >/dev/null 2>&1; then
+installed=$(dpkg-query -W -f='${db:Status-Abbrev}' marrowvex 2>/dev/null || true)
+if [[ -n $installed && $installed != un* ]]; then
   echo "marrowvex is installed here; the check would replace and then purge it." \
     "Remove it first: apt-get purge marrowvex" >&2
   exit 1
