@@ -30,12 +30,15 @@ depends=$(dpkg-deb --field "$deb" Depends)
 echo "== lintian $changes"
 # The source package, the .deb and its debugging symbols: everything is shown, and any tag that
 # no override explains (debian/source/lintian-overrides, debian/marrowvex.lintian-overrides)
-# fails the check.
-lint_status=0
-lintian --info --display-info --pedantic --show-overrides \
-  --fail-on error,warning,info,pedantic "$changes" >build-pkg/lintian.log 2>&1 || lint_status=$?
-grep -v '^running with root privileges is not recommended!$' build-pkg/lintian.log || true
-((lint_status == 0)) || { echo "lintian found tags that no override explains" >&2; exit 1; }
+# fails the check. Shown overrides (O:) would count for --fail-on, so the tags are judged here.
+lint_log=build-pkg/lintian.log
+lintian --info --display-info --pedantic --show-overrides --fail-on none "$changes" >"$lint_log" 2>&1 ||
+  { cat "$lint_log" >&2; echo "lintian failed" >&2; exit 1; }
+grep -v '^running with root privileges is not recommended!$' "$lint_log" || true
+if grep -Eq '^[EWIPX]: ' "$lint_log"; then
+  echo "lintian found tags that no override explains" >&2
+  exit 1
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
