@@ -32,8 +32,8 @@ echo "== lintian $changes"
 # no override explains (debian/source/lintian-overrides, debian/marrowvex.lintian-overrides)
 # fails the check. Shown overrides (O:) would count for --fail-on, so the tags are judged here.
 lint_log=build-pkg/lintian.log
-lintian --info --display-info --pedantic --show-overrides --fail-on none "$changes" >"$lint_log" 2>&1 ||
-  { cat "$lint_log" >&2; echo "lintian failed" >&2; exit 1; }
+lintian --info --display-info --pedantic --show-overrides --fail-on none "$changes" \
+  >"$lint_log" 2>&1 || { cat "$lint_log" >&2; echo "lintian failed" >&2; exit 1; }
 grep -v '^running with root privileges is not recommended!$' "$lint_log" || true
 if grep -Eq '^[EWIPX]: ' "$lint_log"; then
   echo "lintian found tags that no override explains" >&2
