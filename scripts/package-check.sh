@@ -90,7 +90,8 @@ cp -rn /lib/systemd/system/. "$unit_root/$units/"
 # security rates it offline is 1.5 or less.
 check_unit() {
   local service=$1 verified exposure
-  [[ -f $root/$units/$service.service ]] || { echo "missing: $units/$service.service" >&2; return 1; }
+  [[ -f $root/$units/$service.service ]] ||
+    { echo "missing: $units/$service.service" >&2; return 1; }
   [[ -f $root/etc/default/$service ]] || { echo "missing: etc/default/$service" >&2; return 1; }
   verified=$(MANPATH=$scratch/man \
     systemd-analyze verify --root="$unit_root" "$service.service" 2>&1) ||
