@@ -1,41 +1,49 @@
 #!/usr/bin/env bash
-# Builds the .deb in build-pkg/ (scripts/package.sh), has lintian judge it, unpacks it into a
-# scratch root and plays one short game over 127.0.0.1 between the unpacked program as host and a
-# second instance of it as client; checks every program's manual page and the systemd units of
-# marrowvex-bot and marrowvex-server (systemd-analyze verify, and an exposure of 1.5 or less
-# offline). Fails on a lintian error, a missing file, a non-zero exit or an unexpected transcript.
+# Builds the source and binary packages in build-pkg/ (scripts/package.sh), has lintian --pedantic
+# judge them, checks the .deb's manual pages, its settings and the systemd units of marrowvex-bot
+# and marrowvex-server (systemd-analyze verify, and an exposure of 1.5 or less offline), then runs
+# the package's own tests (debian/tests) with autopkgtest on the package installed on this
+# machine. Fails on any lintian tag that no override explains, a missing file, a failed test or
+# an unexpected transcript.
+#
+# autopkgtest runs on this machine (the null virtualisation server): it installs the package and
+# whatever it depends on that is missing. Everything it installed is purged afterwards, also when
+# a test fails, so the machine holds the same packages as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh --no-build lintian groff-base man-db systemd >&2
-deb=$(scripts/package.sh build-pkg)
+scripts/setup.sh --no-build lintian autopkgtest groff-base man-db systemd >&2
+mapfile -t debs < <(scripts/package.sh build-pkg)
+deb=${debs[0]}
+version=$(dpkg-deb --field "$deb" Version)
+changes=build-pkg/marrowvex_${version}_$(dpkg --print-architecture).changes
+[[ -f $changes ]] || { echo "missing: $changes" >&2; exit 1; }
 
 echo "== dpkg-deb --info $deb"
 dpkg-deb --info "$deb"
-version=$(dpkg-deb --field "$deb" Version)
 depends=$(dpkg-deb --field "$deb" Depends)
-[[ $version == 0.9 ]] || { echo "package version $version, want 0.9" >&2; exit 1; }
+[[ $version == "$(dpkg-parsechangelog -S Version)" ]] ||
+  { echo "package version $version is not the changelog's" >&2; exit 1; }
 # dpkg-shlibdeps fills Depends from the libraries the program was linked against.
 [[ $depends == *libsfml-network* ]] || { echo "Depends lacks SFML: $depends" >&2; exit 1; }
 
-echo "== lintian"
-# Everything is shown, and any tag fails the check: the package is kept free of them.
-lintian --info --display-info --pedantic --fail-on error,warning,info,pedantic "$deb"
+echo "== lintian $changes"
+# The source package, the .deb and its debugging symbols: everything is shown, and any tag that
+# no override explains (debian/source/lintian-overrides, debian/marrowvex.lintian-overrides)
+# fails the check. Shown overrides (O:) would count for --fail-on, so the tags are judged here.
+lint_log=build-pkg/lintian.log
+lintian --info --display-info --pedantic --show-overrides --fail-on none "$changes" \
+  >"$lint_log" 2>&1 || { cat "$lint_log" >&2; echo "lintian failed" >&2; exit 1; }
+grep -v '^running with root privileges is not recommended!$' "$lint_log" || true
+if grep -Eq '^[EWIPX]: ' "$lint_log"; then
+  echo "lintian found tags that no override explains" >&2
+  exit 1
+fi
 
-pids=()
 scratch=$(mktemp -d)
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
+trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-game=$root/usr/games/marrowvex
 # Each program, with the words its manual page's NAME line shows.
 declare -A page_names=(
   [marrowvex]="marrowvex - Love, Death or Zombies"
@@ -55,33 +63,35 @@ for program in marrowvex marrowvex-bot marrowvex-server; do
   # For systemd-analyze verify, which looks for the units' Documentation= pages.
   zcat "$page" >"$scratch/man/man6/$program.6"
 done
-for program in marrowvex-bot marrowvex-server; do
-  [[ $("$root/usr/games/$program" --version) == "$program 0.9" ]] ||
-    { echo "the packaged $program does not run" >&2; exit 1; }
-done
 
 echo "== the servers' systemd units"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 want_conffiles=$'/etc/default/marrowvex-bot\n/etc/default/marrowvex-server'
 [[ $conffiles == "$want_conffiles" ]] ||
   { echo "conffiles: '$conffiles', want '$want_conffiles'" >&2; exit 1; }
-# Nothing may enable or start a unit on install: the package has no maintainer scripts.
-control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
-if [[ $control == *post* || $control == *pre* ]]; then
-  echo "the package has maintainer scripts; the units must stay disabled on install" >&2
-  exit 1
-fi
+# dh_installsystemd's own scripts enable a unit only where the admin had enabled it before, and
+# start none; a start or an enable beyond that would be ours.
+for script in postinst preinst prerm; do
+  text=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" 2>/dev/null || true)
+  if grep -E 'deb-systemd-invoke (start|restart)|systemctl (enable|start)' <<<"$text"; then
+    echo "$script starts or enables a unit; both must stay off on install" >&2
+    exit 1
+  fi
+done
+units=lib/systemd/system
+[[ -d $root/$units ]] || units=usr/lib/systemd/system
 # verify needs the targets a unit names and finds the program and the manual page in the root.
 unit_root=$scratch/unit-root
 cp -r "$root" "$unit_root"
-cp -rn /lib/systemd/system/. "$unit_root/lib/systemd/system/"
+mkdir -p "$unit_root/$units"
+cp -rn /lib/systemd/system/. "$unit_root/$units/"
 
 # The unit of `service` and its settings are there, verify finds nothing, and the exposure that
 # security rates it offline is 1.5 or less.
 check_unit() {
-  local service=$1 unit verified exposure
-  unit=$root/lib/systemd/system/$service.service
-  [[ -f $unit ]] || { echo "missing: lib/systemd/system/$service.service" >&2; return 1; }
+  local service=$1 verified exposure
+  [[ -f $root/$units/$service.service ]] ||
+    { echo "missing: $units/$service.service" >&2; return 1; }
   [[ -f $root/etc/default/$service ]] || { echo "missing: etc/default/$service" >&2; return 1; }
   verified=$(MANPATH=$scratch/man \
     systemd-analyze verify --root="$unit_root" "$service.service" 2>&1) ||
@@ -97,74 +107,38 @@ for service in marrowvex-bot marrowvex-server; do
   check_unit "$service" || exit 1
 done
 
-port=$(scripts/free-port.sh)
-
-listening() {
-  local hex
-  printf -v hex ':%04X 00000000:0000 0A' "$port"
-  grep -q "$hex" /proc/net/tcp
+echo "== autopkgtest on the installed package"
+# The packages on this machine, one `name:arch` a line, sorted; also those removed but not purged.
+present_packages() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 != "un" { print $2 }' |
+    sort
 }
-
-echo "== game on 127.0.0.1:$port"
-# Host: accept, pick Death, then leave. All of it can wait in the pipe: the program drops only
-# what is left of a line it has read.
-printf '1\n%s\n1\n2\n0\n' "$port" >"$scratch/host.in"
-timeout 20 "$game" <"$scratch/host.in" >"$scratch/host.out" &
-host=$!
-pids+=("$host")
-
-# The client's picks are fed one at a time, so that it leaves only once the host has gone: a
-# pick sent while the host closes would race with its close.
-mkfifo "$scratch/client.in"
-timeout 20 "$game" <"$scratch/client.in" >"$scratch/client.out" &
-client=$!
-pids+=("$client")
-exec {feed}>"$scratch/client.in"
-
-for ((tries = 0; tries < 100; ++tries)); do
-  listening && break
-  kill -0 "$host" 2>/dev/null || break
-  sleep 0.1
-done
-listening || { echo "the host never listened on $port" >&2; cat "$scratch/host.out" >&2; exit 1; }
-
-printf '2\n127.0.0.1\n%s\n1\n' "$port" >&"$feed"
-host_status=0
-wait "$host" || host_status=$?
-pids=("$client")
-printf '0\n' >&"$feed"
-exec {feed}>&-
-client_status=0
-wait "$client" || client_status=$?
-pids=()
-
-menu=$'Choose: \n1 Love (beats Zombies)\n2 Death (beats Love)\n3 Zombies (beat Death)\n0 Exit'
-host_want=$'Your choice: You chose DEATH!\nWaiting for enemy to choose...\n'
-host_want+=$'Your DEATH makes your enemy\'s LOVE obsolete!\nVictory!\nYour points: 1\n'
-host_want+=$'Enemy\'s points: 0\n'"$menu"$'\nYour choice: Bye!'
-client_want=$'Your choice: You chose LOVE!\nWaiting for enemy to choose...\n'
-client_want+=$'Your enemy overcomes your LOVE with the power of DEATH!\nDefeat!\nYour points: 0\n'
-client_want+=$'Enemy\'s points: 1\n'"$menu"$'\nYour choice: Bye!'
-
-# True when the side exited 0 and its transcript ends with the wanted lines; shows it otherwise.
-check() {
-  local side=$1 status=$2 out=$3 want=$4 good=1
-  if [[ $status -ne 0 ]]; then
-    echo "$side exited with status $status" >&2
-    good=0
+installed=$(dpkg-query -W -f='${db:Status-Abbrev}' marrowvex 2>/dev/null || true)
+if [[ -n $installed && $installed != un* ]]; then
+  echo "marrowvex is installed here; the check would replace and then purge it." \
+    "Remove it first: apt-get purge marrowvex" >&2
+  exit 1
+fi
+before=$(present_packages)
+# Purges what the run installed, whatever became of the tests.
+restore_machine() {
+  local added
+  added=$(comm -13 <(printf '%s\n' "$before") <(present_packages))
+  if [[ -n $added ]]; then
+    echo "== purging what autopkgtest installed: $(tr '\n' ' ' <<<"$added")"
+    # shellcheck disable=SC2086  # one package a word
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $added >/dev/null
   fi
-  if [[ $(tail -n "$(wc -l <<<"$want")" "$out") != "$want" ]]; then
-    printf '%s transcript should end with:\n%s\n' "$side" "$want" >&2
-    good=0
-  fi
-  if ((!good)); then
-    printf -- '--- %s transcript:\n' "$side" >&2
-    cat "$out" >&2
-  fi
-  ((good))
+  rm -rf "$scratch"
 }
-failed=0
-check host "$host_status" "$scratch/host.out" "$host_want" || failed=1
-check client "$client_status" "$scratch/client.out" "$client_want" || failed=1
-((failed == 0)) || exit 1
-echo "package check: the packaged program installed and played a game"
+trap restore_machine EXIT
+results=build-pkg/autopkgtest
+autopkgtest --output-dir "$results" "$changes" -- null || status=$?
+if [[ ${status:-0} -ne 0 ]]; then
+  echo "autopkgtest failed with status $status (log: $results/log)" >&2
+  exit 1
+fi
+echo "== autopkgtest summary"
+cat "$results/summary"
+echo "package check: source and binary packages built, lintian silent but for explained" \
+  "overrides, the installed package passed its tests"

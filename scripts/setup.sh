@@ -24,7 +24,9 @@ while (($# > 0)); do
   esac
 done
 
-packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev "$@")
+# The second line builds, checks and tests the Debian package (scripts/package-check.sh).
+packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev
+          dpkg-dev debhelper xz-utils lintian autopkgtest "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -31,7 +31,7 @@ bash scripts/bench.sh --quick
 echo "== lint (clang-format, clang-tidy, cppcheck, manual page)"
 bash scripts/lint.sh
 
-echo "== Debian package: build, lintian, unpack and play"
+echo "== Debian package: source and binary packages, lintian, autopkgtest on the installed package"
 bash scripts/package-check.sh
 
 echo "== reproducible build: the package built twice and compared"
