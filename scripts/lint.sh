@@ -63,6 +63,23 @@ code_number() { sed -n "s/.*$2.*/\1/p" "$1"; }
 
 linger=$(code_number connect/sockets.h 'LingerLimit{\([0-9]*\)};')
 connect_wait=$(code_number connect/sockets.h 'ConnectTimeout = sf::seconds(\([0-9]*\));')
+# Every fixed reason the engine logs for a drop is shown in a manual page.
+drop_reasons=$(grep -ho 'EndText(GameEnd::[A-Za-z]*)\|Reason = *"[^"]*"\|dropReason = "[^"]*"\|DropAllSilent(server, "[^"]*")' serve/*.cc serve/*.h)
+[[ -n $drop_reasons ]] || { echo "no drop reasons found in serve/"; failed+=(drop-reasons); }
+while IFS= read -r found; do
+  reason=$(sed -n 's/.*"\(.*\)".*/\1/p' <<<"$found")
+  case $found in
+    *NoGreeting*) reason="no greeting" ;;
+    *Stopped*) reason="stopped" ;;
+    *GameEnd::*) reason=$(sed -n 's/.*GameEnd::\([A-Za-z]*\).*/\1/p' <<<"$found") ;;
+  esac
+  [[ -n $reason ]] || continue
+  if ! grep -qF -- "$reason" doc/marrowvex-bot.6 doc/marrowvex-server.6; then
+    echo "no manual page shows the drop reason: $reason"
+    failed+=(drop-reasons)
+  fi
+done <<<"$drop_reasons"
+
 page_states doc/marrowvex.6 \
   "connects, waiting at most ${connect_wait:?ConnectTimeout not found in connect/sockets.h} seconds" \
   "to close the connection too, at most ${linger:?LingerLimit not found in connect/sockets.h} second" \
