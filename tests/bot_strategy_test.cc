@@ -155,6 +155,39 @@ TEST(BotStrategyTest, TakesALeadFromAReactionThatChangesItsRule) {
   EXPECT_GE(lead, 520);
 }
 
+// A loose habit that drifts: 50/30/20 as above, but every 25 to 50 rounds each pick's share moves
+// on to the next pick. Only counts that remember over a few dozen rounds, and forget beyond them,
+// keep up. The bound sits between the bot's lead (about +95 per 1000 rounds) and that of a bot
+// whose counts forget within a round (about +50).
+TEST(BotStrategyTest, KeepsUpWithAHabitWhoseFavouriteMovesOn) {
+  constexpr int LongGame = 3000;
+  constexpr std::uint64_t ShortestStay = 25;
+  constexpr std::uint64_t LongestStay = 50;
+  constexpr std::uint64_t DriftSeeds[] = {1, 2, 3, 4, 5, 6, 7, 20261215};
+  int total = 0;
+  for (const std::uint64_t seed : DriftSeeds) {
+    const Opponent drifting = [state = seed * 7919 + 3, favourite = 0,
+                               left = std::uint64_t{0}](const Previous&) mutable {
+      if (left == 0) {
+        favourite = (favourite + 1) % 3;
+        left = ShortestStay + NextRandom(state) % (LongestStay - ShortestStay + 1);
+      }
+      --left;
+      const std::uint64_t draw = NextRandom(state) % 10;
+      const int step = draw < 5 ? 0 : (draw < 8 ? 1 : 2);
+      return static_cast<Choice>((favourite + step) % 3 + 1);
+    };
+    const Tally tally = Play(drifting, seed, LongGame);
+    const int lead = tally.wins - tally.losses;
+    std::cout << "drifting 50/30/20 habit      seed " << std::setw(9) << seed
+              << " wins - losses per 1000 rounds: " << lead * 1000 / LongGame << "\n";
+    total += lead;
+  }
+  const double perThousand =
+      total * 1000.0 / (LongGame * static_cast<double>(std::size(DriftSeeds)));
+  EXPECT_GE(perThousand, 72.0);
+}
+
 // Playing a copy of itself fed the mirrored rounds: neither side can run away with the game,
 // which a strategy without a random fallback would risk against an opponent as clever as itself.
 TEST(BotStrategyTest, HoldsItsOwnAgainstItself) {

@@ -1,0 +1,319 @@
+// What the manuals promise of marrowvex-server (and, where they share it, of marrowvex-bot's
+// host) that no other test holds them to: whose deadline a relayed pick restarts, what a game
+// against the computer leaves in its room, what a waiting player holds of the limits and gives
+// back when refused, how a client that left while waiting is counted, and the pause between our
+// greeting and our answer. Raw clients over loopback play every part.
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/posix/bot_clients.h"
+#include "tests/support/bot.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/peer.h"
+#include "tests/support/process.h"
+#include "tests/support/server.h"
+#include "tests/support/texts.h"
+
+namespace {
+
+const std::string OurGreeting = "MVX 0.9";
+const std::string Acceptance = std::string("Let's go!\0", 10);
+const std::string Refusal = std::string("U mad bro?\0", 11);
+// How long the tests make sure that nothing arrives.
+constexpr Millis Quiet{300};
+// The pause the programs keep between their greeting and their answer, in milliseconds, less a
+// little for the clocks: a client takes what one receive brings as one message.
+constexpr long GreetingPause = 195;
+// Waits of one second and two, in milliseconds, measured from before the server began them.
+constexpr long OneSecond = 950;
+constexpr long TwoSeconds = 1950;
+
+long MillisSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<Millis>(Clock::now() - start).count());
+}
+
+// A raw client from `from` that greeted and got the server's greeting, alone in a receive of its
+// own.
+RawPeer GreetedClient(std::uint16_t port, const char* from) {
+  RawPeer peer = ConnectFrom(from, port);
+  EXPECT_GE(peer.fd, 0) << from;
+  SendRaw(peer, OurGreeting);
+  EXPECT_EQ(OurGreeting, ReadOnce(peer)) << from;
+  return peer;
+}
+
+void ExpectAccepted(const RawPeer& peer) {
+  EXPECT_EQ(Acceptance, ReadExactly(peer, Acceptance.size()));
+}
+
+void ExpectRefused(RawPeer& peer) {
+  const ReadToClose end = CloseAfterProgram(peer);
+  EXPECT_EQ(Refusal, end.bytes);
+  EXPECT_TRUE(end.closed);
+}
+
+// Both players pick and each hears the other's pick.
+void PlayRound(const RawPeer& first, const std::string& firstPick, const RawPeer& second,
+               const std::string& secondPick) {
+  SendRaw(first, firstPick);
+  SendRaw(second, secondPick);
+  EXPECT_EQ(secondPick, ReadExactly(first, secondPick.size()));
+  EXPECT_EQ(firstPick, ReadExactly(second, firstPick.size()));
+}
+
+// `leaver` says goodbye; its partner is told so and both connections end.
+void EndGame(RawPeer& leaver, RawPeer& partner) {
+  SendRaw(leaver, "Bye!");
+  const ReadToClose told = CloseAfterProgram(partner);
+  EXPECT_EQ("Bye!", told.bytes);
+  EXPECT_TRUE(told.closed);
+  EXPECT_TRUE(CloseAfterProgram(leaver).closed);
+}
+
+std::string Room(std::uint16_t port) { return "room " + std::to_string(port); }
+
+// The idle time counts from when a player was last asked for a pick: a player who picked at once
+// and then heard its partner's pick late has the whole --idle time again for its next one.
+TEST(ServerPromisesTest, APartnersPickRestartsTheWaitForTheNextPick) {
+  Child server;
+  const std::uint16_t port = StartServerRoom(server, {"--idle", "2"});
+  ASSERT_NE(0, port) << server.transcript;
+  RawPeer first = GreetedClient(port, "127.0.0.2");
+  RawPeer second = GreetedClient(port, "127.0.0.3");
+  ExpectAccepted(first);
+  ExpectAccepted(second);
+
+  SendRaw(first, "C_LOVE");
+  // The second takes most of the idle time over its pick.
+  EXPECT_EQ("", ReadOnce(second, Millis(1500)));
+  SendRaw(second, "C_DEATH");
+  EXPECT_EQ("C_DEATH", ReadExactly(first, 7));
+  EXPECT_EQ("C_LOVE", ReadExactly(second, 6));
+  // Now the first takes a second, 2.5 s after its own last pick.
+  ASSERT_EQ("", ReadOnce(first, Millis(1000)))
+      << "dropped as idle a second after it heard its partner's pick";
+  const auto asked = Clock::now();  // both players' next picks are awaited from here at the soonest
+  PlayRound(first, "C_ZOMBIES", second, "C_ZOMBIES");
+
+  // The idle time still ends a game: the second picks, the first stays silent.
+  SendRaw(second, "C_LOVE");
+  const ReadToClose idle = CloseAfterProgram(first);
+  EXPECT_EQ("Bye!", idle.bytes);
+  EXPECT_TRUE(idle.closed);
+  EXPECT_GE(MillisSince(asked), TwoSeconds) << "told to leave before its two seconds were up";
+  const ReadToClose told = CloseAfterProgram(second);
+  EXPECT_EQ("Bye!", told.bytes);
+
+  const Ended log = StopServer(server);
+  EXPECT_TRUE(HasLine(log.transcript, "game 1 " + Room(port) +
+                                          ": 127.0.0.2 vs 127.0.0.3 rounds 2 score 0:1 ended: "
+                                          "first was idle"))
+      << log.transcript;
+}
+
+// A player who plays the computer after --bot-after is no longer anyone's partner: the next two
+// clients in its room play each other, and its own game goes on.
+TEST(ServerPromisesTest, AGameAgainstTheComputerLeavesItsRoomToTheNextClients) {
+  Child server;
+  const std::uint16_t port = StartServerRoom(server, {"--bot-after", "1"});
+  ASSERT_NE(0, port) << server.transcript;
+  const auto greeted = Clock::now();
+  RawPeer lone = GreetedClient(port, "127.0.0.2");
+  ExpectAccepted(lone);
+  EXPECT_GE(MillisSince(greeted), OneSecond) << "played the computer before its second was up";
+
+  RawPeer next = GreetedClient(port, "127.0.0.3");
+  ASSERT_EQ("", ReadOnce(next, Quiet)) << "paired with a player busy with the computer";
+  EXPECT_EQ("", ReadOnce(lone, Millis(0))) << "told something while it had not picked";
+  SendRaw(lone, "C_LOVE");
+  const std::string computersPick = ReadOnce(lone);
+  EXPECT_TRUE(computersPick == "C_LOVE" || computersPick == "C_DEATH" ||
+              computersPick == "C_ZOMBIES")
+      << computersPick;
+
+  RawPeer partner = GreetedClient(port, "127.0.0.4");
+  ExpectAccepted(next);
+  ExpectAccepted(partner);
+  PlayRound(next, "C_DEATH", partner, "C_LOVE");
+  EndGame(next, partner);
+  SendRaw(lone, "Bye!");
+  EXPECT_TRUE(CloseAfterProgram(lone).closed);
+
+  const Ended log = StopServer(server);
+  const std::string computerGame =
+      LineStartingWith(log.transcript, "game 1 " + Room(port) + ": 127.0.0.2 vs the computer ");
+  EXPECT_TRUE(HasLineStartingWith(
+      computerGame, "game 1 " + Room(port) + ": 127.0.0.2 vs the computer rounds 1 bot "))
+      << log.transcript;
+  EXPECT_TRUE(EndsWith(computerGame, " ended: peer left\n")) << log.transcript;
+  EXPECT_TRUE(HasLine(log.transcript, "game 2 " + Room(port) +
+                                          ": 127.0.0.3 vs 127.0.0.4 rounds 1 score 1:0 ended: "
+                                          "first left"))
+      << log.transcript;
+  EXPECT_TRUE(HasLine(log.transcript,
+                      "server ended: games 2, against the computer 1, stopped 0, refused 0, "
+                      "dropped 0"))
+      << log.transcript;
+}
+
+// What a player waiting for a partner holds of each limit, and what it gives back when the
+// server refuses it for want of a partner.
+struct Held {
+  const char* name;
+  Arguments limit;
+  const char* other;    // the address of a client beyond the limit
+  std::string refusal;  // the log's words for it
+};
+
+const Held HeldLimits[] = {
+    {"--max-games", {"--max-games", "1"}, "127.0.0.9", "games in progress at the limit of 1"},
+    {"--max-per-address",
+     {"--max-per-address", "1"},
+     "127.0.0.2",
+     "players from that address at the limit of 1"},
+};
+
+TEST(ServerPromisesTest, AWaitingPlayerHoldsItsShareOfTheLimitsInEveryRoom) {
+  for (const Held& held : HeldLimits) {
+    SCOPED_TRACE(held.name);
+    Child server;
+    const std::vector<std::uint16_t> ports = StartServer(server, held.limit, 2);
+    ASSERT_EQ(2U, ports.size()) << server.transcript;
+    RawPeer waiting = GreetedClient(ports[0], "127.0.0.2");
+    // Refused at once, in the other room, where nobody waits.
+    RawPeer beyond = GreetedClient(ports[1], held.other);
+    ExpectRefused(beyond);
+    // Joining the waiting player takes no game of its own.
+    RawPeer partner = GreetedClient(ports[0], "127.0.0.3");
+    ExpectAccepted(waiting);
+    ExpectAccepted(partner);
+    EndGame(partner, waiting);
+
+    const Ended log = StopServer(server);
+    EXPECT_TRUE(HasLine(log.transcript, "refused " + std::string(held.other) + ": " + held.refusal +
+                                            ", ended: told so"))
+        << log.transcript;
+    EXPECT_TRUE(HasLineStartingWith(
+        log.transcript, "game 1 " + Room(ports[0]) + ": 127.0.0.2 vs 127.0.0.3 rounds 0 "))
+        << log.transcript;
+  }
+}
+
+TEST(ServerPromisesTest, ARefusalForWantOfAPartnerGivesItsShareOfTheLimitsBack) {
+  for (const Held& held : HeldLimits) {
+    SCOPED_TRACE(held.name);
+    Arguments options = held.limit;
+    options.insert(options.end(), {"--partner-wait", "1"});
+    Child server;
+    const std::uint16_t port = StartServerRoom(server, options);
+    ASSERT_NE(0, port) << server.transcript;
+    const auto greeted = Clock::now();
+    RawPeer alone = GreetedClient(port, "127.0.0.2");
+    ExpectRefused(alone);
+    EXPECT_GE(MillisSince(greeted), OneSecond) << "refused before its second was up";
+
+    // The refused player's share is free again: the next pair plays.
+    RawPeer first = GreetedClient(port, held.other);
+    RawPeer second = GreetedClient(port, "127.0.0.3");
+    ExpectAccepted(first);
+    ExpectAccepted(second);
+    EndGame(first, second);
+
+    const Ended log = StopServer(server);
+    EXPECT_TRUE(HasLine(log.transcript, "refused 127.0.0.2: no partner in " + Room(port) +
+                                            " within 1 s, ended: told so"))
+        << log.transcript;
+    EXPECT_TRUE(HasLine(log.transcript,
+                        "server ended: games 1, against the computer 0, stopped 0, refused 1, "
+                        "dropped 0"))
+        << log.transcript;
+  }
+}
+
+// Every way of leaving a room before a partner came is a drop, logged and counted.
+TEST(ServerPromisesTest, AClientThatLeavesWhileWaitingIsCountedAsDropped) {
+  struct Leaving {
+    const char* name;
+    void (*leave)(RawPeer& peer);
+    std::string reason;  // the end of the log's line, after the room's port
+  };
+  const Leaving ways[] = {
+      {"close", [](RawPeer& peer) { peer = RawPeer(); }, " before a partner came"},
+      {"reset", [](RawPeer& peer) { ResetClose(peer); }, " before a partner came"},
+      {"a pick before its game began", [](RawPeer& peer) { SendRaw(peer, "C_LOVE"); }, ""},
+  };
+  for (const Leaving& way : ways) {
+    SCOPED_TRACE(way.name);
+    Child server;
+    const std::uint16_t port = StartServerRoom(server, {});
+    ASSERT_NE(0, port) << server.transcript;
+    RawPeer waiting = GreetedClient(port, "127.0.0.2");
+    way.leave(waiting);
+    const std::string line = way.reason.empty()
+                                 ? "dropped 127.0.0.2: sent a message before its game began\n"
+                                 : "dropped 127.0.0.2: left " + Room(port) + way.reason + "\n";
+    EXPECT_TRUE(WaitForOutput(server, line)) << server.transcript;
+    if (waiting.fd >= 0) {
+      EXPECT_TRUE(CloseAfterProgram(waiting).closed);
+    }
+    const Ended log = StopServer(server);
+    EXPECT_TRUE(HasLine(log.transcript,
+                        "server ended: games 0, against the computer 0, stopped 0, refused 0, "
+                        "dropped 1"))
+        << log.transcript;
+  }
+}
+
+// Our greeting and our answer to a client's greeting come a moment apart, so that the client's
+// receive takes the greeting alone: a marrowvex client reads what one receive brings as one
+// message. Both servers, accepting and refusing.
+struct Answering {
+  const char* name;
+  bool relay;  // marrowvex-server, else marrowvex-bot's host
+  Arguments options;
+  const char* before;  // a client that greets first and is answered, from this address; or none
+  std::string answer;
+};
+
+TEST(ServerPromisesTest, TheAnswerComesApartFromOurGreeting) {
+  const Answering rows[] = {
+      {"bot host accepts", false, {}, nullptr, Acceptance},
+      {"bot host refuses", false, {"--max-games", "1"}, "127.0.0.2", Refusal},
+      {"server pairs", true, {}, "127.0.0.2", Acceptance},
+      {"server refuses", true, {"--max-per-address", "1"}, "127.0.0.2", Refusal},
+  };
+  for (const Answering& row : rows) {
+    SCOPED_TRACE(row.name);
+    Child program;
+    std::uint16_t port = 0;
+    if (row.relay) {
+      port = StartServerRoom(program, row.options);
+    } else {
+      port = StartBotHost(program, row.options);
+    }
+    ASSERT_NE(0, port) << program.transcript;
+    RawPeer before;
+    if (row.before != nullptr) {
+      before = row.relay ? GreetedClient(port, row.before) : PlayingClient(port, row.before);
+    }
+    RawPeer peer = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(peer.fd, 0);
+    const auto sent = Clock::now();
+    SendRaw(peer, OurGreeting);
+    EXPECT_EQ(OurGreeting, ReadOnce(peer)) << "not alone in its receive";
+    EXPECT_EQ(row.answer, ReadExactly(peer, row.answer.size()));
+    EXPECT_GE(MillisSince(sent), GreetingPause) << "answered right after the greeting";
+    // Closed first, so that the stop need not wait for them to close.
+    before = RawPeer();
+    peer = RawPeer();
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(0, WaitForExit(program).exitCode);
+  }
+}
+
+}  // namespace
