@@ -157,10 +157,12 @@ bool HasBytesWaiting(const Connection& connection) {
   return connection.socket.available(error) > 0 || error;
 }
 
-// The drop reason for a refusal that cannot wait its turn; its number is that of RefusalsAtOnce.
-constexpr std::string_view RefusalsFullReason =
-    "clients waiting for their refusal at the limit of 64";
-static_assert(RefusalsAtOnce == 64, "RefusalsFullReason names the limit");
+// The drop reason for a refusal that cannot wait its turn.
+std::string_view RefusalsFullReason() {
+  static const std::string reason =
+      "clients waiting for their refusal at the limit of " + std::to_string(RefusalsAtOnce);
+  return reason;
+}
 
 // `joining`: the client would join a partner's game rather than open one.
 std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, bool joining) {
@@ -194,7 +196,7 @@ Decision Decide(const Server& server, const Connection& connection, std::string_
   const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
   if (refusal) {
     if (server.refusing >= RefusalsAtOnce) {
-      return {Verdict::Drop, RefusalsFullReason, {}, nullptr};
+      return {Verdict::Drop, RefusalsFullReason(), {}, nullptr};
     }
     return {Verdict::Refuse, {}, *refusal, nullptr};
   }
