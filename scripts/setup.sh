@@ -24,7 +24,9 @@ while (($# > 0)); do
   esac
 done
 
-packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev "$@")
+# prometheus: promtool checks the metrics text; haproxy: the balancer in front of the servers.
+packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev prometheus
+          haproxy "$@")
 
 missing=()
 for package in "${packages[@]}"; do
