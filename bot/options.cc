@@ -10,21 +10,24 @@ namespace {
 
 constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
 
-// Options that take a value.
+// Options that take a value, besides --listen, --proxy-from and --metrics, which the server
+// takes too.
 constexpr std::string_view ValueOptions[] = {
     "--games",     "--rounds",     "--strategy",        "--seed",
     "--max-games", "--max-silent", "--max-per-address", "--idle"};
-// Options that only a host takes.
+// Options that only a host takes, besides those three.
 constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
                                             "--max-per-address", "--idle"};
 
 bool TakesValue(std::string_view name) {
-  return std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
+  return IsNetworkOption(name) ||
+         std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
                      [name](std::string_view option) { return name == option; });
 }
 
 bool IsHostOnly(std::string_view name) {
-  return std::any_of(std::begin(HostOptions), std::end(HostOptions),
+  return IsNetworkOption(name) ||
+         std::any_of(std::begin(HostOptions), std::end(HostOptions),
                      [name](std::string_view option) { return name == option; });
 }
 
@@ -64,6 +67,9 @@ std::string ApplyValue(BotOptions& options, NamedValue option) {
   const std::string_view name = option.name;
   const std::string_view value = option.value;
   const std::string quoted = "'" + std::string(value) + "'";
+  if (IsNetworkOption(name)) {
+    return ApplyNetworkOption(options.network, name, value);
+  }
   if (name == "--games") {
     const auto games = ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
     if (!games) {
@@ -202,6 +208,12 @@ std::string UsageText() {
          "                   (default 600)\n"
          "  --max-silent S   host: keep at most S clients that have not greeted yet; the\n"
          "                   longest waiting makes room for a newcomer (default 256)\n"
+         "  --listen ADDRESS  host: listen on this IPv4 address only (default: every one)\n"
+         "  --proxy-from ADDRESS[/BITS]  host: trust this load balancer (or network of\n"
+         "                   them; may be given more than once): its connections must begin\n"
+         "                   with a PROXY header (version 1 or 2) naming the player\n"
+         "  --metrics ADDRESS:PORT  host: serve Prometheus metrics at /metrics there\n"
+         "                   (default: off; keep it on 127.0.0.1 or a private address)\n"
          "  --rounds R       leave each game after R rounds\n"
          "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
          "  --seed S         seed the picks, for a game that can be repeated\n"

@@ -90,3 +90,32 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string& error)
   error = "takes ADDRESS:PORT such as 127.0.0.1:9100, not '" + std::string(text) + "'";
   return std::nullopt;
 }
+
+bool IsNetworkOption(std::string_view name) {
+  return name == "--listen" || name == "--proxy-from" || name == "--metrics";
+}
+
+std::string ApplyNetworkOption(NetworkOptions& options, std::string_view name,
+                               std::string_view value) {
+  std::string error;
+  if (name == "--listen") {
+    const auto address = ParseIpv4(value);
+    if (!address) {
+      return "--listen takes an IPv4 address such as 127.0.0.1, not '" + std::string(value) + "'";
+    }
+    options.listenAddress = *address;
+  } else if (name == "--proxy-from") {
+    const auto range = ParseAddressRange(value, error);
+    if (!range) {
+      return "--proxy-from " + error;
+    }
+    options.proxyFrom.push_back(*range);
+  } else {
+    const auto endpoint = ParseEndpoint(value, error);
+    if (!endpoint) {
+      return "--metrics " + error;
+    }
+    options.metrics = endpoint;
+  }
+  return {};
+}

@@ -39,3 +39,19 @@ struct Endpoint {
 
 // ADDRESS:PORT with a dotted quad and a port 0..65535. On failure `error` says why.
 std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string& error);
+
+// Where a server listens and whom it trusts: the options marrowvex-server and marrowvex-bot host
+// share.
+struct NetworkOptions {
+  std::uint32_t listenAddress = 0;      // --listen; 0: every local address
+  std::vector<AddressRange> proxyFrom;  // --proxy-from, each given; none: no balancer trusted
+  std::optional<Endpoint> metrics;      // --metrics; unset: no metrics served
+};
+
+// Whether `name` is one of --listen, --proxy-from and --metrics.
+bool IsNetworkOption(std::string_view name);
+
+// Applies one of them with its value: --proxy-from adds a range, the others replace what was
+// given before. An error text naming the option on failure, empty on success.
+std::string ApplyNetworkOption(NetworkOptions& options, std::string_view name,
+                               std::string_view value);
