@@ -67,9 +67,6 @@ std::string ApplyValue(BotOptions& options, NamedValue option) {
   const std::string_view name = option.name;
   const std::string_view value = option.value;
   const std::string quoted = "'" + std::string(value) + "'";
-  if (IsNetworkOption(name)) {
-    return ApplyNetworkOption(options.network, name, value);
-  }
   if (name == "--games") {
     const auto games = ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
     if (!games) {
@@ -179,7 +176,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (hostOption.empty() && IsHostOnly(option.name)) {
       hostOption = option.name;
     }
-    std::string error = ApplyValue(options, {option.name, option.value});
+    std::string error = IsNetworkOption(option.name)
+                            ? ApplyNetworkOption(options.network, option)
+                            : ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "serve/command_line.h"
-
 namespace {
 
 constexpr std::uint32_t MaxOctet = 255;
@@ -95,8 +93,9 @@ bool IsNetworkOption(std::string_view name) {
   return name == "--listen" || name == "--proxy-from" || name == "--metrics";
 }
 
-std::string ApplyNetworkOption(NetworkOptions& options, std::string_view name,
-                               std::string_view value) {
+std::string ApplyNetworkOption(NetworkOptions& options, const ValueOption& option) {
+  const std::string_view name = option.name;
+  const std::string_view value = option.value;
   std::string error;
   if (name == "--listen") {
     const auto address = ParseIpv4(value);

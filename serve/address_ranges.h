@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/command_line.h"
+
 // IPv4 addresses as the servers' command lines and the PROXY header give them. Addresses are in
 // host order: 127.0.0.1 is 0x7F000001.
 
@@ -53,5 +55,4 @@ bool IsNetworkOption(std::string_view name);
 
 // Applies one of them with its value: --proxy-from adds a range, the others replace what was
 // given before. An error text naming the option on failure, empty on success.
-std::string ApplyNetworkOption(NetworkOptions& options, std::string_view name,
-                               std::string_view value);
+std::string ApplyNetworkOption(NetworkOptions& options, const ValueOption& option);

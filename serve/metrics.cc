@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <system_error>
 
 namespace {
@@ -43,18 +42,27 @@ std::size_t IndexOf(Enum value) {
 
 // The shortest text that reads back as `value`, as Prometheus reads floats.
 std::string FloatText(double value) {
-  std::array<char, std::numeric_limits<double>::max_digits10 + 8> text{};
+  // A sign, 17 digits, a point and an exponent at most.
+  constexpr std::size_t Room = 32;
+  std::array<char, Room> text{};
   const auto [end, failure] = std::to_chars(text.data(), text.data() + text.size(), value);
   return failure == std::errc() ? std::string(text.data(), end) : std::string("NaN");
 }
 
-void Describe(std::string& out, std::string_view name, std::string_view type,
-              std::string_view help) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+// A metric's name, type and help text.
+struct Family {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+};
+
+void Describe(std::string& out, const Family& family) {
+  out.append("# HELP ").append(family.name).append(" ").append(family.help).append("\n");
+  out.append("# TYPE ").append(family.name).append(" ").append(family.type).append("\n");
 }
 
-void Sample(std::string& out, std::string_view name, std::string_view labels,
+// One sample line; `labels` already written out, empty for none.
+void Sample(std::string& out, std::string_view name, const std::string& labels,
             const std::string& value) {
   out.append(name);
   if (!labels.empty()) {
@@ -68,44 +76,43 @@ std::string Label(std::string_view name, std::string_view value) {
 }
 
 // One metric without labels.
-void Single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
-            std::uint64_t value) {
-  Describe(out, name, type, help);
-  Sample(out, name, {}, std::to_string(value));
+void Single(std::string& out, const Family& family, std::uint64_t value) {
+  Describe(out, family);
+  Sample(out, family.name, {}, std::to_string(value));
 }
 
 // One metric with a sample per label value, `values[i]` labelled `labels[i]`.
 template <std::size_t Count>
-void Labelled(std::string& out, std::string_view name, std::string_view type, std::string_view help,
-              std::string_view labelName, const std::string_view (&labels)[Count],
+void Labelled(std::string& out, const Family& family, std::string_view labelName,
+              const std::string_view (&labels)[Count],
               const std::array<std::uint64_t, Count>& values) {
-  Describe(out, name, type, help);
+  Describe(out, family);
   for (std::size_t i = 0; i < Count; ++i) {
-    Sample(out, name, Label(labelName, labels[i]), std::to_string(values[i]));
+    Sample(out, family.name, Label(labelName, labels[i]), std::to_string(values[i]));
   }
 }
 
 void RenderEndings(std::string& out, const ServerMetrics& metrics) {
-  constexpr std::string_view Name = "marrowvex_game_endings_total";
-  Describe(out, Name, "counter", "Games ended, by how they ended.");
+  const Family family{"marrowvex_game_endings_total", "counter", "Games ended, by how they ended."};
+  Describe(out, family);
   for (const EndingLabel& ending : EndingLabels) {
-    Sample(out, Name, Label("ending", ending.label),
+    Sample(out, family.name, Label("ending", ending.label),
            std::to_string(metrics.endings[IndexOf(ending.end)]));
   }
 }
 
-void RenderHistogram(std::string& out, std::string_view name, std::string_view help,
-                     const Histogram& histogram) {
-  Describe(out, name, "histogram", help);
-  const std::string bucket = std::string(name) + "_bucket";
+void RenderHistogram(std::string& out, const Family& family, const Histogram& histogram) {
+  Describe(out, family);
+  const std::string name(family.name);
+  const std::string bucket = name + "_bucket";
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < PickWaitBounds.size(); ++i) {
     cumulative += histogram.counts[i];
     Sample(out, bucket, Label("le", PickWaitLabels[i]), std::to_string(cumulative));
   }
   Sample(out, bucket, Label("le", "+Inf"), std::to_string(histogram.count));
-  Sample(out, std::string(name) + "_sum", {}, FloatText(histogram.sum));
-  Sample(out, std::string(name) + "_count", {}, std::to_string(histogram.count));
+  Sample(out, name + "_sum", {}, FloatText(histogram.sum));
+  Sample(out, name + "_count", {}, std::to_string(histogram.count));
 }
 
 constexpr std::string_view MetricsPath = "/metrics";
@@ -208,28 +215,34 @@ std::string EscapeLabelValue(std::string_view value) {
 
 std::string RenderMetrics(const ServerMetrics& metrics) {
   std::string out;
-  Labelled(out, "marrowvex_games_begun_total", "counter", "Games begun, by kind.", "kind",
+  Labelled(out, {"marrowvex_games_begun_total", "counter", "Games begun, by kind."}, "kind",
            GameKindLabels, metrics.gamesBegun);
-  Labelled(out, "marrowvex_games_in_progress", "gauge", "Games in progress, by kind.", "kind",
+  Labelled(out, {"marrowvex_games_in_progress", "gauge", "Games in progress, by kind."}, "kind",
            GameKindLabels, metrics.gamesInProgress);
-  Single(out, "marrowvex_players_waiting", "gauge", "Players waiting for a partner.",
+  Single(out, {"marrowvex_players_waiting", "gauge", "Players waiting for a partner."},
          metrics.playersWaiting);
-  Single(out, "marrowvex_rounds_total", "counter", "Rounds played.", metrics.rounds);
-  Labelled(out, "marrowvex_refusals_total", "counter", "Clients refused, by reason.", "reason",
+  Single(out, {"marrowvex_rounds_total", "counter", "Rounds played."}, metrics.rounds);
+  Labelled(out, {"marrowvex_refusals_total", "counter", "Clients refused, by reason."}, "reason",
            RefusalLabels, metrics.refusals);
-  Labelled(out, "marrowvex_drops_total", "counter", "Clients closed untold, by reason.", "reason",
+  Labelled(out, {"marrowvex_drops_total", "counter", "Clients closed untold, by reason."}, "reason",
            DropLabels, metrics.drops);
   RenderEndings(out, metrics);
-  Single(out, "marrowvex_silent_connections", "gauge", "Connections that have not greeted yet.",
+  Single(out, {"marrowvex_silent_connections", "gauge", "Connections that have not greeted yet."},
          metrics.silentConnections);
-  Single(out, "marrowvex_open_descriptors", "gauge", "Descriptors the server holds open.",
+  Single(out, {"marrowvex_open_descriptors", "gauge", "Descriptors the server holds open."},
          metrics.openDescriptors);
-  Single(out, "marrowvex_log_lines_dropped_total", "counter",
-         "Log lines dropped because the log could not keep up.", metrics.logLinesDropped);
-  Single(out, "marrowvex_health_checks_total", "counter",
-         "Connections from a trusted balancer that named no player.", metrics.healthChecks);
-  RenderHistogram(out, "marrowvex_pick_wait_seconds",
-                  "How long a held pick waited for the partner's pick.", metrics.pickWait);
+  Single(out,
+         {"marrowvex_log_lines_dropped_total", "counter",
+          "Log lines dropped because the log could not keep up."},
+         metrics.logLinesDropped);
+  Single(out,
+         {"marrowvex_health_checks_total", "counter",
+          "Connections from a trusted balancer that named no player."},
+         metrics.healthChecks);
+  RenderHistogram(out,
+                  {"marrowvex_pick_wait_seconds", "histogram",
+                   "How long a held pick waited for the partner's pick."},
+                  metrics.pickWait);
   return out;
 }
 

@@ -38,7 +38,13 @@ enum class Family : std::uint8_t {
 constexpr std::size_t Ipv4Block = 12;
 constexpr std::size_t Ipv6Block = 36;
 constexpr std::size_t UnixBlock = 216;
+constexpr std::size_t Ipv4Bytes = 4;
 constexpr std::size_t Ipv6Bytes = 16;
+constexpr std::size_t PortBytes = 2;
+constexpr unsigned ByteBits = 8;
+constexpr unsigned ByteMask = 0xFF;
+constexpr unsigned GroupBits = 16;  // an IPv6 text group
+constexpr unsigned GroupMask = 0xFFFF;
 
 using Ipv6Address = std::array<std::uint8_t, Ipv6Bytes>;
 
@@ -67,10 +73,11 @@ std::uint8_t ByteAt(std::string_view bytes, std::size_t index) {
   return static_cast<std::uint8_t>(bytes[index]);
 }
 
-std::uint32_t BigEndian(std::string_view bytes, std::size_t index, std::size_t count) {
+// `bytes` (at most four) as a number in network order.
+std::uint32_t BigEndian(std::string_view bytes) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    value = value << 8U | ByteAt(bytes, index + i);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    value = value << ByteBits | ByteAt(bytes, i);
   }
   return value;
 }
@@ -87,7 +94,7 @@ std::optional<std::uint32_t> MappedIpv4(const Ipv6Address& address) {
   }
   std::uint32_t value = 0;
   for (std::size_t i = MarkAt + 2; i < Ipv6Bytes; ++i) {
-    value = value << 8U | address[i];
+    value = value << ByteBits | address[i];
   }
   return value;
 }
@@ -126,8 +133,8 @@ std::optional<std::vector<std::uint16_t>> ParseGroups(std::string_view text, boo
       if (!quad) {
         return std::nullopt;
       }
-      groups.push_back(static_cast<std::uint16_t>(*quad >> 16U));
-      groups.push_back(static_cast<std::uint16_t>(*quad & 0xFFFFU));
+      groups.push_back(static_cast<std::uint16_t>(*quad >> GroupBits));
+      groups.push_back(static_cast<std::uint16_t>(*quad & GroupMask));
       return groups;
     }
     const auto group = ParseHexGroup(piece);
@@ -160,8 +167,8 @@ std::optional<Ipv6Address> ParseIpv6(std::string_view text) {
   groups.insert(groups.end(), tail->begin(), tail->end());
   Ipv6Address address{};
   for (std::size_t i = 0; i < GroupCount; ++i) {
-    address[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8U);
-    address[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFFU);
+    address[2 * i] = static_cast<std::uint8_t>(groups[i] >> ByteBits);
+    address[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & ByteMask);
   }
   return address;
 }
@@ -276,15 +283,17 @@ ProxyHeader ReadBinaryAddresses(std::string_view header, Family family) {
   if (family == Family::Unspecified) {
     result.command = ProxyCommand::Local;  // the balancer could not say: as if it were its own
   } else if (family == Family::Tcp4) {
-    result.source = BigEndian(block, 0, 4);
-    result.sourcePort = static_cast<std::uint16_t>(BigEndian(block, 8, 2));
+    result.source = BigEndian(block.substr(0, Ipv4Bytes));
+    result.sourcePort =
+        static_cast<std::uint16_t>(BigEndian(block.substr(2 * Ipv4Bytes, PortBytes)));
   } else if (family == Family::Tcp6) {
     Ipv6Address source{};
     for (std::size_t i = 0; i < Ipv6Bytes; ++i) {
       source[i] = ByteAt(block, i);
     }
     result.source = MappedIpv4(source);
-    result.sourcePort = static_cast<std::uint16_t>(BigEndian(block, 2 * Ipv6Bytes, 2));
+    result.sourcePort =
+        static_cast<std::uint16_t>(BigEndian(block.substr(2 * Ipv6Bytes, PortBytes)));
   }
   return result;
 }
@@ -316,7 +325,7 @@ ProxyHeader ReadBinary(std::string_view received) {
   if (received.size() < BinaryFixedPart) {
     return {};
   }
-  const std::size_t length = BinaryFixedPart + BigEndian(received, LengthByte, 2);
+  const std::size_t length = BinaryFixedPart + BigEndian(received.substr(LengthByte, 2));
   if (length > ProxyBinaryLimit) {
     return Invalid("PROXY header too long");
   }

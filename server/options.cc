@@ -38,9 +38,6 @@ struct NamedValue {
 
 // Applies one option with its value; an error text on failure, empty on success.
 std::string ApplyValue(ServerOptions& options, NamedValue option) {
-  if (IsNetworkOption(option.name)) {
-    return ApplyNetworkOption(options.network, option.name, option.value);
-  }
   const auto number = ParseNumber<std::uint32_t>(option.value, MaxCount);
   if (!number || *number == 0) {
     return std::string(option.name) + " takes a number of at least 1, not '" +
@@ -139,7 +136,9 @@ ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }
-    std::string error = ApplyValue(options, {option.name, option.value});
+    std::string error = IsNetworkOption(option.name)
+                            ? ApplyNetworkOption(options.network, option)
+                            : ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }
