@@ -169,13 +169,13 @@ TEST(ProxyHeaderTest, RefusesWhatIsNotAValidHeaderWithAReason) {
 // for the whole header or the greeting's deadline.
 TEST(ProxyHeaderTest, RefusesAsSoonAsTheFirstBytesTell) {
   const std::string rows[] = {
-      "M",                             // a client greeting the game right away
-      "\r\n\r\nX",                     // a broken signature
-      "PROXY\t",                       // a broken prefix
-      "PROXY TCP4 1.2.3.4\n",          // a bare line feed
-      Signature + "\x11",              // version 1 in a binary header
-      Signature + "\x21\x99",          // an unknown family
-      Signature + "\x21\x11\xFF\xFF",  // a length beyond what we hold
+      "M",                              // a client greeting the game right away
+      "\r\n\r\nX",                      // a broken signature
+      "PROXY\t",                        // a broken prefix
+      "PROXY TCP4 1.2.3.4\n",           // a bare line feed
+      Signature + "\x11",               // version 1 in a binary header
+      Signature + "\x21\x99",           // an unknown family
+      Signature + "\x21\x11\xFF\xFF",   // a length beyond what we hold
       Signature + "\x21\x11\x00\x0B"s,  // too short for its addresses
   };
   for (const std::string& received : rows) {
