@@ -51,6 +51,7 @@ ServerSettings SettingsFrom(const BotOptions& options) {
   settings.maxPerAddress = options.maxPerAddress;
   settings.maxSilent = options.maxSilent;
   settings.idleSeconds = options.idleSeconds;
+  settings.network = options.network;
   return settings;
 }
 

@@ -10,21 +10,24 @@ namespace {
 
 constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
 
-// Options that take a value.
+// Options that take a value, besides --listen, --proxy-from and --metrics, which the server
+// takes too.
 constexpr std::string_view ValueOptions[] = {
     "--games",     "--rounds",     "--strategy",        "--seed",
     "--max-games", "--max-silent", "--max-per-address", "--idle"};
-// Options that only a host takes.
+// Options that only a host takes, besides those three.
 constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
                                             "--max-per-address", "--idle"};
 
 bool TakesValue(std::string_view name) {
-  return std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
+  return IsNetworkOption(name) ||
+         std::any_of(std::begin(ValueOptions), std::end(ValueOptions),
                      [name](std::string_view option) { return name == option; });
 }
 
 bool IsHostOnly(std::string_view name) {
-  return std::any_of(std::begin(HostOptions), std::end(HostOptions),
+  return IsNetworkOption(name) ||
+         std::any_of(std::begin(HostOptions), std::end(HostOptions),
                      [name](std::string_view option) { return name == option; });
 }
 
@@ -173,7 +176,9 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (hostOption.empty() && IsHostOnly(option.name)) {
       hostOption = option.name;
     }
-    std::string error = ApplyValue(options, {option.name, option.value});
+    std::string error = IsNetworkOption(option.name)
+                            ? ApplyNetworkOption(options.network, option)
+                            : ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }
@@ -202,6 +207,12 @@ std::string UsageText() {
          "                   (default 600)\n"
          "  --max-silent S   host: keep at most S clients that have not greeted yet; the\n"
          "                   longest waiting makes room for a newcomer (default 256)\n"
+         "  --listen ADDRESS  host: listen on this IPv4 address only (default: every one)\n"
+         "  --proxy-from ADDRESS[/BITS]  host: trust this load balancer (or network of\n"
+         "                   them; may be given more than once): its connections must begin\n"
+         "                   with a PROXY header (version 1 or 2) naming the player\n"
+         "  --metrics ADDRESS:PORT  host: serve Prometheus metrics at /metrics there\n"
+         "                   (default: off; keep it on 127.0.0.1 or a private address)\n"
          "  --rounds R       leave each game after R rounds\n"
          "  --strategy S     adaptive (default: learns the peer's habits) or random\n"
          "  --seed S         seed the picks, for a game that can be repeated\n"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bot/strategy.h"
+#include "serve/address_ranges.h"
 
 enum class BotMode { Host, Join, Help, Version };
 
@@ -29,7 +30,8 @@ struct BotOptions {
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;
   bool verbose = false;
-  bool coach = false;  // a line on the peer's habits after each game
+  bool coach = false;      // a line on the peer's habits after each game
+  NetworkOptions network;  // host only: --listen, --proxy-from, --metrics
 };
 
 struct ParsedOptions {

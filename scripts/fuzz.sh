@@ -12,7 +12,7 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-targets=(check_greeting read_host_answer read_round_message split_messages terminal_safe)
+targets=(check_greeting proxy_header read_host_answer read_round_message split_messages terminal_safe)
 
 scripts/setup.sh --no-build clang libclang-rt-14-dev
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DMARROWVEX_FUZZ=ON \

@@ -24,9 +24,11 @@ while (($# > 0)); do
   esac
 done
 
-# The second line builds, checks and tests the Debian package (scripts/package-check.sh).
+# The second line builds, checks and tests the Debian package (scripts/package-check.sh); the
+# third is the balancer in front of the servers and promtool, which checks their metrics.
 packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev
-          dpkg-dev debhelper xz-utils lintian autopkgtest "$@")
+          dpkg-dev debhelper xz-utils lintian autopkgtest
+          haproxy prometheus "$@")
 
 missing=()
 for package in "${packages[@]}"; do

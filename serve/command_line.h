@@ -24,6 +24,16 @@ std::optional<Number> ParseNumber(std::string_view text, Number limit) {
   return value;
 }
 
+// A whole decimal number as ParseNumber reads it, and without a leading zero ("0" itself aside):
+// some readers take "010" as octal, and an address or a port must mean one thing to everyone.
+template <typename Number>
+std::optional<Number> ParsePlainNumber(std::string_view text, Number limit) {
+  if (text.size() > 1 && text.front() == '0') {
+    return std::nullopt;
+  }
+  return ParseNumber<Number>(text, limit);
+}
+
 enum class InfoRequest { None, Help, Version };
 
 // `--help` (or `-h`) or `--version`, whichever comes first before any "--".

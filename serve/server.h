@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/address_ranges.h"
 #include "serve/served_game.h"
 
 // A server for many clients at once on one thread, with one event loop over non-blocking sockets:
@@ -39,6 +40,11 @@ struct ServerSettings {
   std::uint32_t idleSeconds = 0;  // longest wait for the next message of a game
   std::uint32_t partnerWaitSeconds = 0;
   std::optional<std::uint32_t> botAfterSeconds;
+  // Not yet acted on. listenAddress: bind every room there. proxyFrom: a connection from one of
+  // these must begin with a PROXY header (ReadProxyHeader) whose player address then stands for
+  // the connection's everywhere; from any other address none is honoured. metrics: serve
+  // RenderMetrics over HTTP (ReadHttpRequest) on the same loop.
+  NetworkOptions network;
 };
 
 // Returns the exit status: 0 after the games or a stop, 1 when it cannot listen.

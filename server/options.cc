@@ -26,7 +26,7 @@ constexpr NumberOption NumberOptions[] = {
 constexpr std::string_view BotAfter = "--bot-after";
 
 bool TakesValue(std::string_view name) {
-  return name == BotAfter ||
+  return name == BotAfter || IsNetworkOption(name) ||
          std::any_of(std::begin(NumberOptions), std::end(NumberOptions),
                      [name](const NumberOption& option) { return name == option.name; });
 }
@@ -136,7 +136,9 @@ ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }
-    std::string error = ApplyValue(options, {option.name, option.value});
+    std::string error = IsNetworkOption(option.name)
+                            ? ApplyNetworkOption(options.network, option)
+                            : ApplyValue(options, {option.name, option.value});
     if (!error.empty()) {
       return {std::nullopt, error};
     }
@@ -169,6 +171,12 @@ std::string ServerUsageText() {
          "                   (default 600)\n"
          "  --max-silent S   keep at most S clients that have not greeted yet; the longest\n"
          "                   waiting makes room for a newcomer (default 256)\n"
+         "  --listen ADDRESS  listen on this IPv4 address only (default: every one)\n"
+         "  --proxy-from ADDRESS[/BITS]  trust this load balancer (or network of them; may\n"
+         "                   be given more than once): its connections must begin with a\n"
+         "                   PROXY header (version 1 or 2) naming the player\n"
+         "  --metrics ADDRESS:PORT  serve Prometheus metrics at /metrics there (default:\n"
+         "                   off; keep it on 127.0.0.1 or a private address)\n"
          "  --verbose        print a line for every relayed round as well\n"
          "  --help           show this help and exit\n"
          "  --version        show the version and exit\n"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "serve/address_ranges.h"
+
 // The command line of marrowvex-server: the rooms (ports) and the limits of the relay.
 
 enum class ServerMode { Serve, Help, Version };
@@ -29,6 +31,7 @@ struct ServerOptions {
   std::uint32_t idleSeconds = DefaultServerIdleSeconds;      // longest wait for a pick
   std::uint32_t maxSilent = DefaultServerMaxSilent;          // clients not greeted yet at once
   bool verbose = false;                                      // a line per round
+  NetworkOptions network;                                    // --listen, --proxy-from, --metrics
 };
 
 struct ParsedServerOptions {

@@ -15,6 +15,7 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standa
   settings.idleSeconds = options.idleSeconds;
   settings.partnerWaitSeconds = options.partnerWaitSeconds;
   settings.botAfterSeconds = options.botAfterSeconds;
+  settings.network = options.network;
   SeedSource seeds = NewSeedSource(std::nullopt);
   GameMakers makers;
   // A lone player meets the bot as the bot host plays it, with no limit on the rounds.

@@ -53,6 +53,26 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   EXPECT_EQ(256U, anyPort.options->maxSilent);
 }
 
+TEST(BotOptionsTest, ReadsWhereTheHostListensWhomItTrustsAndWhereItServesMetrics) {
+  const ParsedOptions plain = ParseOptions({"host", "5000"});
+  ASSERT_TRUE(plain.options) << plain.error;
+  EXPECT_EQ(0U, plain.options->network.listenAddress) << "every local address by default";
+  EXPECT_TRUE(plain.options->network.proxyFrom.empty());
+  EXPECT_FALSE(plain.options->network.metrics);
+
+  const ParsedOptions set =
+      ParseOptions({"host", "--listen=127.0.0.1", "5000", "--proxy-from", "172.16.0.0/12",
+                    "--proxy-from", "127.0.0.1", "--metrics=127.0.0.1:0"});
+  ASSERT_TRUE(set.options) << set.error;
+  EXPECT_EQ(0x7F000001U, set.options->network.listenAddress);
+  ASSERT_EQ(2U, set.options->network.proxyFrom.size());
+  EXPECT_TRUE(InAnyRange(set.options->network.proxyFrom, 0xAC1F0001));  // 172.31.0.1
+  EXPECT_TRUE(InAnyRange(set.options->network.proxyFrom, 0x7F000001));
+  EXPECT_FALSE(InAnyRange(set.options->network.proxyFrom, 0xAC200001));  // 172.32.0.1
+  ASSERT_TRUE(set.options->network.metrics);
+  EXPECT_EQ(0, set.options->network.metrics->port) << "the system chooses; the log says which";
+}
+
 TEST(BotOptionsTest, HelpAndVersionWinOverAnythingElse) {
   struct Row {
     Words words;
@@ -102,6 +122,13 @@ TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"host", "5000", "--max-silent", "0"}, "--max-silent takes a number of at least 1, not '0'"},
       {{"join", "127.0.0.1", "5000", "--max-silent=9"}, "--max-silent is for host only"},
       {{"join", "127.0.0.1", "5000", "--max-per-address", "2"}, "--max-per-address is for host"},
+      {{"host", "5000", "--listen", "0.0.0.256"}, "--listen takes an IPv4 address"},
+      {{"host", "5000", "--proxy-from", "10.0.0.1/8"}, "did you mean 10.0.0.0/8?"},
+      {{"host", "5000", "--metrics", "127.0.0.1"}, "--metrics takes ADDRESS:PORT"},
+      {{"host", "5000", "--metrics"}, "--metrics needs a value"},
+      {{"join", "127.0.0.1", "5000", "--listen=127.0.0.1"}, "--listen is for host only"},
+      {{"join", "127.0.0.1", "5000", "--proxy-from", "127.0.0.1"}, "--proxy-from is for host"},
+      {{"join", "127.0.0.1", "5000", "--metrics=127.0.0.1:9100"}, "--metrics is for host only"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));

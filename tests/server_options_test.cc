@@ -72,6 +72,27 @@ TEST(ServerOptionsTest, ReadsTheLimitsAndKeepsTheDefaultsOtherwise) {
   EXPECT_TRUE(set.options->verbose);
 }
 
+TEST(ServerOptionsTest, ReadsWhereToListenWhomToTrustAndWhereToServeMetrics) {
+  const ParsedServerOptions plain = ParseServerOptions({"5000"});
+  ASSERT_TRUE(plain.options) << plain.error;
+  EXPECT_EQ(0U, plain.options->network.listenAddress) << "every local address by default";
+  EXPECT_TRUE(plain.options->network.proxyFrom.empty()) << "no balancer trusted by default";
+  EXPECT_FALSE(plain.options->network.metrics) << "no metrics unless asked";
+
+  const ParsedServerOptions set =
+      ParseServerOptions({"--listen", "192.0.2.10", "5000", "--proxy-from=10.0.0.0/8", "--metrics",
+                          "127.0.0.1:9100", "--proxy-from", "192.0.2.1", "--listen=127.0.0.2"});
+  ASSERT_TRUE(set.options) << set.error;
+  EXPECT_EQ(0x7F000002U, set.options->network.listenAddress) << "the last one counts";
+  ASSERT_EQ(2U, set.options->network.proxyFrom.size()) << "every balancer given is trusted";
+  EXPECT_TRUE(InAnyRange(set.options->network.proxyFrom, 0x0AFFFFFF));
+  EXPECT_TRUE(InAnyRange(set.options->network.proxyFrom, 0xC0000201));
+  EXPECT_FALSE(InAnyRange(set.options->network.proxyFrom, 0xC0000202));
+  ASSERT_TRUE(set.options->network.metrics);
+  EXPECT_EQ(0x7F000001U, set.options->network.metrics->address);
+  EXPECT_EQ(9100, set.options->network.metrics->port);
+}
+
 TEST(ServerOptionsTest, HelpAndVersionWinOverAnythingElse) {
   struct Row {
     Words words;
@@ -135,6 +156,26 @@ TEST(ServerOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"5000", "--fast"}, "unknown option '--fast'"},
       {{"5000", "--verbose=yes"}, "unknown option '--verbose'"},
       {{"5000", "--games", "3"}, "unknown option '--games'"},
+      // Addresses.
+      {{"5000", "--listen"}, "--listen needs a value"},
+      {{"5000", "--listen", "localhost"},
+       "--listen takes an IPv4 address such as 127.0.0.1, not "
+       "'localhost'"},
+      {{"5000", "--listen", "127.0.0.01"}, "not '127.0.0.01'"},
+      {{"5000", "--listen=::1"}, "not '::1'"},
+      {{"5000", "--proxy-from", "10.0.0.0/33"},
+       "--proxy-from takes an IPv4 address or "
+       "ADDRESS/BITS such as 10.0.0.0/8, not "
+       "'10.0.0.0/33'"},
+      {{"5000", "--proxy-from=10.1.2.3/16"},
+       "--proxy-from '10.1.2.3/16' has bits set past its "
+       "/16: did you mean 10.1.0.0/16?"},
+      {{"5000", "--proxy-from", ""}, "not ''"},
+      {{"5000", "--metrics", "9100"},
+       "--metrics takes ADDRESS:PORT such as 127.0.0.1:9100, "
+       "not '9100'"},
+      {{"5000", "--metrics", "localhost:9100"}, "not 'localhost:9100'"},
+      {{"5000", "--metrics=127.0.0.1:65536"}, "not '127.0.0.1:65536'"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.words));
