@@ -136,7 +136,8 @@ struct Connection {
   bool introduced = true;
   bool quiet = false;  // a balancer's health check: closed without a log line
   std::string introduction;
-  bool reading = false;          // a read is pending
+  bool reading = false;          // the next receive is wanted
+  bool readable = false;         // bytes (or an end) came that no receive has taken yet
   bool writing = false;          // a write is pending
   bool saidAll = false;          // everything it had to say has left: a refused client was told so
   Outbox outbox;                 // to send now
@@ -157,6 +158,7 @@ struct Tally {
 };
 
 struct Scraper;
+struct Reads;  // per system: how the engine learns that a connection has something to read
 
 struct Server {
   Server(const ServerSettings& chosen, const GameMakers& makers)
@@ -182,6 +184,7 @@ struct Server {
   std::optional<std::uint64_t> openFilesLimit;
   std::uint64_t open = 0;  // connections not closed
   Tally tally;
+  std::shared_ptr<Reads> reads;
   ServerMetrics metrics;
   tcp::acceptor metricsAcceptor{io};               // open with --metrics
   std::vector<std::shared_ptr<Scraper>> scrapers;  // open scrapes, at most MaxScrapers
@@ -200,6 +203,11 @@ inline void SetDrop(Connection& connection, DropReason cause, std::string_view t
 }
 
 // server.cc has these.
+// The connection as its handlers hold it: alive until the last of them returns. Only while open.
+std::shared_ptr<Connection> Owner(const Connection& connection);
+// Takes what one receive brought (`size` bytes in `buffer`), or its error.
+void OnRead(Server& server, Connection& connection, const asio::error_code& error,
+            std::size_t size);
 void Log(Server& server, std::string_view line);
 Clock::duration DeadlineOf(const Server& server, State state);
 // Moves `connection` to `state` with that state's deadline from now.
@@ -239,6 +247,17 @@ void Release(Server& server, Connection& connection);
 std::string EndSummary(Server& server);
 // The metrics as a scrape shows them now, gauges included.
 ServerMetrics MetricsNow(Server& server);
+
+// reads_linux.cc and reads_asio.cc have these: one receive per message, made once the system
+// has said there is something to read.
+// Readies the engine's reads; throws std::system_error when the system cannot.
+void OpenReads(Server& server);
+// Has the reads of a new connection watched, from now until it is closed.
+void WatchReads(Server& server, Connection& connection);
+// The next receive is wanted: OnRead gets it once something has come.
+void StartRead(Server& server, Connection& connection);
+// Nothing is left to read: what waits for reads lets the loop end.
+void StopReads(Server& server);
 
 // scrapes.cc has these: the metrics served over HTTP on the event loop.
 // Opens --metrics' listener; false, having said why on `err`, when it cannot.

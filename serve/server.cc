@@ -27,12 +27,15 @@ namespace serving {
 namespace {
 
 void Accept(Server& server, Room& room);
-void StartRead(Server& server, Connection& connection);
 void StartWrite(Server& server, Connection& connection);
 void HandOnReceived(Server& server, Connection& connection);
 
 // The connection as its handlers hold it: alive until the last of them returns.
+}  // namespace
+
 std::shared_ptr<Connection> Owner(const Connection& connection) { return connection.place->item; }
+
+namespace {
 
 std::size_t LaneOf(State state) { return static_cast<std::size_t>(state); }
 
@@ -95,6 +98,7 @@ void EndIfDone(Server& server) {
   server.timer.cancel();
   server.armedAt.reset();
   StopMetrics(server);
+  StopReads(server);
 }
 
 // For a connection whose last message went out. Closing now, with the client's last pick unread
@@ -222,6 +226,8 @@ void Introduce(Server& server, Connection& connection, std::size_t size) {
   HandOnReceived(server, connection);
 }
 
+}  // namespace
+
 void OnRead(Server& server, Connection& connection, const asio::error_code& error,
             std::size_t size) {
   connection.reading = false;
@@ -261,17 +267,7 @@ void OnRead(Server& server, Connection& connection, const asio::error_code& erro
   HandOnReceived(server, connection);
 }
 
-void StartRead(Server& server, Connection& connection) {
-  if (connection.reading) {
-    return;  // a relayed player is read all along, to learn at once when it leaves
-  }
-  connection.reading = true;
-  connection.socket.async_read_some(
-      asio::buffer(connection.buffer),
-      [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t size) {
-        OnRead(server, *owner, error, size);
-      });
-}
+namespace {
 
 // The next message of the last receive: the whole receive, unless it holds several whole
 // messages.
@@ -492,12 +488,14 @@ void AddConnection(Server& server, Room& room, tcp::socket socket) {
     return;  // gone already
   }
   socket.set_option(tcp::no_delay(true), error);
+  socket.non_blocking(true, error);  // a receive made when bytes are there never waits
   ArmHandleAgainstVanishedPeer(socket.native_handle());
   const auto connection = std::make_shared<Connection>(std::move(socket));
   connection->room = &room;
   connection->address = client.address().is_v4() ? client.address().to_v4().to_uint() : 0;
   connection->introduced = !InAnyRange(server.settings.network.proxyFrom, connection->address);
   connection->place = Enter(server.deadlines, connection);
+  WatchReads(server, *connection);
   ++server.open;
   ++server.silent;
   ++server.silentFrom[connection->address];
@@ -599,6 +597,7 @@ std::unique_ptr<Server> Open(const ServerSettings& settings, const GameMakers& m
   try {
     auto server = std::make_unique<Server>(settings, makers);
     server->openFilesLimit = files;
+    OpenReads(*server);
     for (const int signal : StopSignals()) {
       server->signals.add(signal);
     }

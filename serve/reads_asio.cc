@@ -1,0 +1,32 @@
+// Reads where the engine has no readiness set of its own: asio's read, which tries a receive
+// before it waits.
+
+#include <memory>
+
+#include <asio.hpp>
+
+#include "serve/engine.h"
+
+namespace serving {
+
+struct Reads {};
+
+void OpenReads(Server& /*server*/) {}
+
+void WatchReads(Server& /*server*/, Connection& /*connection*/) {}
+
+void StopReads(Server& /*server*/) {}
+
+void StartRead(Server& server, Connection& connection) {
+  if (connection.reading) {
+    return;  // a relayed player is read all along, to learn at once when it leaves
+  }
+  connection.reading = true;
+  connection.socket.async_read_some(
+      asio::buffer(connection.buffer),
+      [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t size) {
+        OnRead(server, *owner, error, size);
+      });
+}
+
+}  // namespace serving
