@@ -387,28 +387,50 @@ void Refuse(Server& server, Connection& connection, Refusal why) {
   SendAfterPause(server, connection, {RefusalAnswer});
 }
 
-void MakeRoomForSilent(Server& server) {
-  while (server.silent >= server.settings.maxSilent && CloseOneSilent(server, true)) {
+std::optional<std::uint32_t> SilentHog(const Server& server) {
+  std::optional<std::uint32_t> hog;
+  std::uint32_t most = 0;
+  for (const auto& [address, count] : server.silentFrom) {
+    if (count > most) {
+      most = count;
+      hog = address;
+    }
   }
+  const std::size_t share = std::max<std::size_t>(1, server.settings.maxSilent / SilentShares);
+  return most > share ? hog : std::nullopt;
+}
+
+void MakeRoomForSilent(Server& server) {
   server.silentCheckPosted = false;
+  while (server.silent > server.settings.maxSilent && CloseOneSilent(server, true)) {
+  }
+  if (server.silent > server.settings.maxSilent && SilentHog(server)) {
+    server.silentCheck.expires_after(SilentGrace / 4);
+    server.silentCheck.async_wait([&server](const asio::error_code& error) {
+      if (!error && server.accepting) {
+        MakeRoomForSilent(server);
+      }
+    });
+  }
   ResumeAccepting(server);
 }
 
-bool CloseOneSilent(Server& server, bool overShareOnly) {
-  std::uint32_t most = 0;
-  for (const auto& [address, count] : server.silentFrom) {
-    most = std::max(most, count);
-  }
-  const std::size_t share = std::max<std::size_t>(1, server.settings.maxSilent / SilentShares);
-  if (overShareOnly && most <= share) {
+bool CloseOneSilent(Server& server, bool hogOnly) {
+  const std::optional<std::uint32_t> hog = SilentHog(server);
+  if (hogOnly && !hog) {
     return false;
   }
-  // The longest waiting of the address holding the most; else of any address.
+  // Accepted before this, when its greeting deadline was set.
+  const Clock::time_point agedBefore = Clock::now() - SilentGrace + GreetingWait;
+  // The longest waiting of the hog, or of the address holding the most; else of any address.
   std::shared_ptr<Connection> chosen;
-  for (const bool anyAddress : {false, !overShareOnly}) {
+  for (const bool anyAddress : {false, !hogOnly}) {
     for (const auto& entry : server.deadlines.lanes[static_cast<std::size_t>(State::Greeting)]) {
+      if (hogOnly && entry.due > agedBefore) {
+        break;  // the rest are younger still
+      }
       const Connection& silent = *entry.item;
-      if ((anyAddress || server.silentFrom[silent.address] == most) && !HasBytesWaiting(silent)) {
+      if ((anyAddress || !hog || silent.address == *hog) && !HasBytesWaiting(silent)) {
         chosen = entry.item;
         break;
       }

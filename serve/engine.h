@@ -42,6 +42,9 @@ constexpr std::chrono::seconds FlushWait{5};
 constexpr std::size_t RefusalsAtOnce = 64;
 // No address may hold more than this fraction of the silent slots while others wait for one.
 constexpr std::size_t SilentShares = 16;
+// A client's greeting comes with the end of its connect, or a lost segment later: one silent this
+// long from a crowded address may be closed to make room.
+constexpr std::chrono::seconds SilentGrace{1};
 // Descriptors the engine holds besides its connections: standard streams, listener, event loop.
 constexpr std::uint64_t SpareFiles = 16;
 // Out of descriptors, accepting rests this long: a retry at once would fail the same way.
@@ -180,7 +183,8 @@ struct Server {
   std::size_t refusing = 0;     // refusals not yet closed
   std::size_t silent = 0;       // clients not greeted yet
   std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // of those, by address
-  bool silentCheckPosted = false;  // a look at the silent clients is due
+  bool silentCheckPosted = false;      // a look at the silent clients is due
+  asio::steady_timer silentCheck{io};  // armed while a hog's silent clients are too young
   std::optional<std::uint64_t> openFilesLimit;
   std::uint64_t open = 0;  // connections not closed
   Tally tally;
@@ -230,16 +234,17 @@ void Refuse(Server& server, Connection& connection, Refusal why);
 void DropAllSilent(Server& server, DropReason cause, std::string_view reason);
 // A trusted balancer's connection named its player: limits and log lines count `address` now.
 void Reattribute(Server& server, Connection& connection, std::uint32_t address);
-// With the silent clients at --max-silent, an address holding more than its share of them
-// (SilentShare) gives up its longest waiting; otherwise accepting waits in the listen queue, where
-// a crowd's greetings wait too, until one greets, leaves or is timed out. Runs after every
-// receive already made has been handed on, so a client whose greeting came is never taken for
-// silent.
+// The address holding more than its share of the silent slots (1 / SilentShares of them), if any.
+std::optional<std::uint32_t> SilentHog(const Server& server);
+// With more silent clients than --max-silent, the address over its share gives up its longest
+// waiting, once they have been silent for SilentGrace. Runs after every receive already made has
+// been handed on, so a client whose greeting came is never taken for silent; while the hog's
+// clients are younger, it looks again a moment later.
 void MakeRoomForSilent(Server& server);
 // Closes one silent client, from the address that holds the most of them and the longest waiting
-// there, passing over any with bytes waiting to be read; with `overShareOnly`, only from an
-// address over its share. False when none was closed.
-bool CloseOneSilent(Server& server, bool overShareOnly);
+// there, passing over any with bytes waiting to be read: with `hogOnly`, only from an address
+// over its share and silent for SilentGrace at least. False when none was closed.
+bool CloseOneSilent(Server& server, bool hogOnly);
 // Accepting goes on in every room that waited for silent clients to make room.
 void ResumeAccepting(Server& server);
 // Frees what `connection` holds of the limits and logs how it ended; just before it closes.

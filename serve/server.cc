@@ -82,6 +82,7 @@ void StopAccepting(Server& server) {
     room->acceptor.close(ignored);
     room->rest.cancel();
   }
+  server.silentCheck.cancel();
 }
 
 // Once all the games asked for have begun and are over, no more clients are taken; then the
@@ -503,17 +504,22 @@ void AddConnection(Server& server, Room& room, tcp::socket socket) {
   StartRead(server, *connection);
 }
 
-// True when accepting may go on now; otherwise the room waits for silent clients to make room.
+// True when accepting may go on now; otherwise the room waits in the listen queue, where a crowd's
+// greetings wait too, for silent clients to greet, leave or be timed out. An address over its
+// share makes room for others as its clients age, so others keep coming in meanwhile.
 bool RoomForSilent(Server& server, Room& room) {
   if (server.silent < server.settings.maxSilent) {
     return true;
   }
-  room.paused = true;
   if (!server.silentCheckPosted) {
     // After the receives already made: in a crowd, many have greeted by now.
     server.silentCheckPosted = true;
     asio::post(server.io, [&server] { MakeRoomForSilent(server); });
   }
+  if (SilentHog(server)) {
+    return true;
+  }
+  room.paused = true;
   return false;
 }
 

@@ -149,7 +149,8 @@ TEST(ServeCrowdTest, OneAddressChurningSilentConnectionsLocksNoSlowClientOut) {
       std::vector<int> held;
       while (churning) {
         held.push_back(ConnectFrom(Hostile, port));
-        if (held.size() > 600) {  // more than the silent slots, reopened as they are closed
+        // Far more than the silent slots, each held longer than a greeting takes.
+        if (held.size() > 4000) {
           ::close(held.front());
           held.erase(held.begin());
         }
