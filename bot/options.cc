@@ -45,6 +45,8 @@ std::uint32_t& LimitNamed(BotOptions& options, std::string_view name) {
   return options.maxPerAddress;
 }
 
+bool IsFlag(std::string_view name) { return name == "--verbose" || name == "--coach"; }
+
 // Sets the option that takes no value named by `argument`; false when it names none.
 bool ApplyFlag(BotOptions& options, std::string_view argument) {
   if (argument == "--verbose") {
@@ -169,7 +171,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (ApplyFlag(options, argument)) {
       continue;
     }
-    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    const ValueOption option = ReadValueOption(arguments, i, {IsFlag, TakesValue});
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }

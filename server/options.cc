@@ -25,6 +25,10 @@ constexpr NumberOption NumberOptions[] = {
 };
 constexpr std::string_view BotAfter = "--bot-after";
 
+constexpr std::string_view Verbose = "--verbose";
+
+bool IsFlag(std::string_view name) { return name == Verbose; }
+
 bool TakesValue(std::string_view name) {
   return name == BotAfter || IsNetworkOption(name) ||
          std::any_of(std::begin(NumberOptions), std::end(NumberOptions),
@@ -128,11 +132,11 @@ ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments
       onlyWords = true;
       continue;
     }
-    if (argument == "--verbose") {
+    if (argument == Verbose) {
       options.verbose = true;
       continue;
     }
-    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    const ValueOption option = ReadValueOption(arguments, i, {IsFlag, TakesValue});
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }

@@ -113,7 +113,11 @@ TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"host", "5000", "--seed", "18446744073709551616"}, "--seed takes a number"},
       {{"host", "5000", "--strategy", "clever"}, "not 'clever'"},
       {{"host", "5000", "--fast"}, "unknown option '--fast'"},
-      {{"host", "5000", "--verbose=yes"}, "unknown option '--verbose'"},
+      // A flag given a value is named, not taken for an unknown option.
+      {{"host", "5000", "--verbose=yes"}, "--verbose takes no value"},
+      {{"join", "127.0.0.1", "5000", "--coach="}, "--coach takes no value"},
+      {{"host", "5000", "--help=1"}, "--help takes no value"},
+      {{"host", "5000", "--version=0.9"}, "--version takes no value"},
       {{"join", "127.0.0.1", "5000", "--games", "2"}, "--games is for host only"},
       {{"host", "5000", "--max-games", "0"}, "--max-games takes a number of at least 1, not '0'"},
       {{"host", "5000", "--max-per-address", "-3"}, "not '-3'"},

@@ -154,7 +154,12 @@ TEST(ServerOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"5000", "--idle="}, "--idle takes a number of at least 1, not ''"},
       {{"5000", "--idle", "1.5"}, "not '1.5'"},
       {{"5000", "--fast"}, "unknown option '--fast'"},
-      {{"5000", "--verbose=yes"}, "unknown option '--verbose'"},
+      // A flag given a value is named, not taken for an unknown option; the bot's own is unknown.
+      {{"5000", "--verbose=yes"}, "--verbose takes no value"},
+      {{"5000", "--verbose="}, "--verbose takes no value"},
+      {{"5000", "--help=1"}, "--help takes no value"},
+      {{"5000", "--version=0.9"}, "--version takes no value"},
+      {{"5000", "--coach=1"}, "unknown option '--coach'"},
       {{"5000", "--games", "3"}, "unknown option '--games'"},
       // Addresses.
       {{"5000", "--listen"}, "--listen needs a value"},
