@@ -45,12 +45,14 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
       ParseOptions({"host", "5000", "--max-games=20000", "--max-per-address", "3", "--idle", "1",
                     "--max-silent", "7"});
   ASSERT_TRUE(limits.options) << limits.error;
-  EXPECT_EQ(20000U, limits.options->maxGames);
-  EXPECT_EQ(3U, limits.options->maxPerAddress);
-  EXPECT_EQ(1U, limits.options->idleSeconds);
-  EXPECT_EQ(7U, limits.options->maxSilent);
-  EXPECT_EQ(600U, anyPort.options->idleSeconds) << "ten minutes by default";
-  EXPECT_EQ(256U, anyPort.options->maxSilent);
+  EXPECT_EQ(20000U, limits.options->limits.maxGames);
+  EXPECT_EQ(3U, limits.options->limits.maxPerAddress);
+  EXPECT_EQ(1U, limits.options->limits.idleSeconds);
+  EXPECT_EQ(7U, limits.options->limits.maxSilent);
+  EXPECT_EQ(1000U, anyPort.options->limits.maxGames);
+  EXPECT_EQ(20U, anyPort.options->limits.maxPerAddress);
+  EXPECT_EQ(600U, anyPort.options->limits.idleSeconds) << "ten minutes by default";
+  EXPECT_EQ(256U, anyPort.options->limits.maxSilent);
 }
 
 TEST(BotOptionsTest, ReadsWhereTheHostListensWhomItTrustsAndWhereItServesMetrics) {
