@@ -48,10 +48,7 @@ ServerSettings SettingsFrom(const BotOptions& options) {
   ServerSettings settings;
   settings.ports = {options.port};
   settings.gamesToPlay = options.games;
-  settings.maxGames = options.maxGames;
-  settings.maxPerAddress = options.maxPerAddress;
-  settings.maxSilent = options.maxSilent;
-  settings.idleSeconds = options.idleSeconds;
+  Limits(settings) = options.limits;
   settings.network = options.network;
   return settings;
 }

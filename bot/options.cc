@@ -31,19 +31,7 @@ bool IsHostOnly(std::string_view name) {
                      [name](std::string_view option) { return name == option; });
 }
 
-// The host limit that a numeric option sets.
-std::uint32_t& LimitNamed(BotOptions& options, std::string_view name) {
-  if (name == "--max-games") {
-    return options.maxGames;
-  }
-  if (name == "--max-silent") {
-    return options.maxSilent;
-  }
-  if (name == "--idle") {
-    return options.idleSeconds;
-  }
-  return options.maxPerAddress;
-}
+bool IsFlag(std::string_view name) { return name == "--verbose" || name == "--coach"; }
 
 // Sets the option that takes no value named by `argument`; false when it names none.
 bool ApplyFlag(BotOptions& options, std::string_view argument) {
@@ -80,14 +68,13 @@ std::string ApplyValue(BotOptions& options, NamedValue option) {
       return "--rounds takes a number of rounds of at least 1, not " + quoted;
     }
     options.roundLimit = *rounds;
-  } else if (name == "--max-games" || name == "--max-per-address" || name == "--idle" ||
-             name == "--max-silent") {
+  } else if (std::uint32_t* const limit = LimitNamed(options.limits, name)) {
     const auto number =
         ParseNumber<std::uint32_t>(value, std::numeric_limits<std::uint32_t>::max());
     if (!number || *number == 0) {
       return std::string(name) + " takes a number of at least 1, not " + quoted;
     }
-    LimitNamed(options, name) = *number;
+    *limit = *number;
   } else if (name == "--seed") {
     const auto seed = ParseNumber<std::uint64_t>(value, std::numeric_limits<std::uint64_t>::max());
     if (!seed) {
@@ -169,7 +156,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& arguments) {
     if (ApplyFlag(options, argument)) {
       continue;
     }
-    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    const ValueOption option = ReadValueOption(arguments, i, {IsFlag, TakesValue});
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }

@@ -7,6 +7,7 @@
 
 #include "bot/strategy.h"
 #include "serve/address_ranges.h"
+#include "serve/server.h"
 
 enum class BotMode { Host, Join, Help, Version };
 
@@ -19,14 +20,12 @@ inline constexpr std::uint32_t DefaultMaxSilent = 256;
 struct BotOptions {
   BotMode mode = BotMode::Help;
   std::uint16_t port = 0;
-  std::string address;                       // join only, as typed
-  std::uint32_t games = 0;                   // host only; 0: until stopped
-  std::uint32_t maxGames = DefaultMaxGames;  // host only: games in progress at once
-  std::uint32_t maxPerAddress =
-      DefaultMaxPerAddress;                        // host only: games in progress from one address
-  std::uint32_t idleSeconds = DefaultIdleSeconds;  // host only: longest wait for a pick
-  std::uint32_t maxSilent = DefaultMaxSilent;      // host only: clients not greeted yet at once
-  std::uint32_t roundLimit = 0;                    // 0: no limit
+  std::string address;      // join only, as typed
+  std::uint32_t games = 0;  // host only; 0: until stopped
+  // Host only: games in progress at once, and from one address; clients not greeted yet at once;
+  // the longest wait for a pick.
+  ServingLimits limits{DefaultMaxGames, DefaultMaxPerAddress, DefaultMaxSilent, DefaultIdleSeconds};
+  std::uint32_t roundLimit = 0;  // 0: no limit
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;
   bool verbose = false;

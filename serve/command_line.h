@@ -58,14 +58,24 @@ struct ValueOption {
   std::string error;  // set when `arguments[index]` is no option of this kind or lacks its value
 };
 
-// Reads `arguments[index]` as an option that `takesValue` names, with its value after an equals
-// sign or else in the next argument, which `index` then moves on to.
+// The options, besides `--help` and `--version`, that take no value, and those that take one.
+struct OptionKinds {
+  bool (*isFlag)(std::string_view name);
+  bool (*takesValue)(std::string_view name);
+};
+
+// Reads `arguments[index]` as an option that takes a value, with its value after an equals sign
+// or else in the next argument, which `index` then moves on to. A flag given "=VALUE" is named
+// as such: "unknown option" would send the user looking for a flag that is there.
 inline ValueOption ReadValueOption(const std::vector<std::string>& arguments, std::size_t& index,
-                                   bool (*takesValue)(std::string_view)) {
+                                   OptionKinds kinds) {
   const std::string_view argument = arguments[index];
   const std::size_t equals = argument.find('=');
   ValueOption option{argument.substr(0, equals), {}, {}};
-  if (!takesValue(option.name)) {
+  if (equals != std::string_view::npos &&
+      (kinds.isFlag(option.name) || option.name == "--help" || option.name == "--version")) {
+    option.error = std::string(option.name) + " takes no value";
+  } else if (!kinds.takesValue(option.name)) {
     option.error = "unknown option '" + std::string(option.name) + "'";
   } else if (equals != std::string_view::npos) {
     option.value = argument.substr(equals + 1);

@@ -29,15 +29,43 @@
 // Log: "listening on port P" per room first, a line per game, refusal and drop, a summary line
 // at the end; the log never holds up the loop. Problems that end the program go to `err`.
 
-struct ServerSettings {
-  std::vector<std::uint16_t> ports;            // one room each
-  std::string_view program = "marrowvex-bot";  // names the program in `err`
-  std::string_view summary = "host ended";     // begins the summary line
-  std::uint32_t gamesToPlay = 0;  // games to begin before the server ends; 0: until stopped
+// The limits that both programs' command lines set alike, each program with defaults of its own.
+struct ServingLimits {
   std::uint32_t maxGames = 0;
   std::uint32_t maxPerAddress = 0;
   std::uint32_t maxSilent = 0;
   std::uint32_t idleSeconds = 0;  // longest wait for the next message of a game
+};
+
+// The options that set them, named alike in both programs' command lines.
+struct LimitOption {
+  std::string_view name;
+  std::uint32_t ServingLimits::*limit;
+};
+inline constexpr LimitOption LimitOptions[] = {
+    {"--max-games", &ServingLimits::maxGames},
+    {"--max-per-address", &ServingLimits::maxPerAddress},
+    {"--max-silent", &ServingLimits::maxSilent},
+    {"--idle", &ServingLimits::idleSeconds},
+};
+
+// The limit that the option `name` sets; null when it sets none.
+inline std::uint32_t* LimitNamed(ServingLimits& limits, std::string_view name) {
+  for (const LimitOption& option : LimitOptions) {
+    if (option.name == name) {
+      return &(limits.*option.limit);
+    }
+  }
+  return nullptr;
+}
+
+// The limits are its base, so that a program hands them over in one assignment (Limits) and the
+// engine reads each by its own name.
+struct ServerSettings : ServingLimits {
+  std::vector<std::uint16_t> ports;            // one room each
+  std::string_view program = "marrowvex-bot";  // names the program in `err`
+  std::string_view summary = "host ended";     // begins the summary line
+  std::uint32_t gamesToPlay = 0;  // games to begin before the server ends; 0: until stopped
   std::uint32_t partnerWaitSeconds = 0;
   std::optional<std::uint32_t> botAfterSeconds;
   // Not yet acted on. listenAddress: bind every room there. proxyFrom: a connection from one of
@@ -46,6 +74,8 @@ struct ServerSettings {
   // RenderMetrics over HTTP (ReadHttpRequest) on the same loop.
   NetworkOptions network;
 };
+
+inline ServingLimits& Limits(ServerSettings& settings) { return settings; }
 
 // Returns the exit status: 0 after the games or a stop, 1 when it cannot listen.
 // `standardOutputBlocked` is set when the log could not be written out at the end: the caller

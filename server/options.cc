@@ -11,24 +11,18 @@ namespace {
 constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint32_t MaxCount = std::numeric_limits<std::uint32_t>::max();
 
-// The options that take a number of at least 1, and the field each sets.
-struct NumberOption {
-  std::string_view name;
-  std::uint32_t ServerOptions::*field;
-};
-constexpr NumberOption NumberOptions[] = {
-    {"--partner-wait", &ServerOptions::partnerWaitSeconds},
-    {"--max-games", &ServerOptions::maxGames},
-    {"--max-per-address", &ServerOptions::maxPerAddress},
-    {"--idle", &ServerOptions::idleSeconds},
-    {"--max-silent", &ServerOptions::maxSilent},
-};
+// Besides the limits, the options that take a number of at least 1.
+constexpr std::string_view PartnerWait = "--partner-wait";
 constexpr std::string_view BotAfter = "--bot-after";
 
+constexpr std::string_view Verbose = "--verbose";
+
+bool IsFlag(std::string_view name) { return name == Verbose; }
+
 bool TakesValue(std::string_view name) {
-  return name == BotAfter || IsNetworkOption(name) ||
-         std::any_of(std::begin(NumberOptions), std::end(NumberOptions),
-                     [name](const NumberOption& option) { return name == option.name; });
+  return name == PartnerWait || name == BotAfter || IsNetworkOption(name) ||
+         std::any_of(std::begin(LimitOptions), std::end(LimitOptions),
+                     [name](const LimitOption& option) { return name == option.name; });
 }
 
 struct NamedValue {
@@ -45,12 +39,10 @@ std::string ApplyValue(ServerOptions& options, NamedValue option) {
   }
   if (option.name == BotAfter) {
     options.botAfterSeconds = *number;
-    return {};
-  }
-  for (const NumberOption& each : NumberOptions) {
-    if (option.name == each.name) {
-      options.*each.field = *number;
-    }
+  } else if (option.name == PartnerWait) {
+    options.partnerWaitSeconds = *number;
+  } else {
+    *LimitNamed(options.limits, option.name) = *number;
   }
   return {};
 }
@@ -128,11 +120,11 @@ ParsedServerOptions ParseServerOptions(const std::vector<std::string>& arguments
       onlyWords = true;
       continue;
     }
-    if (argument == "--verbose") {
+    if (argument == Verbose) {
       options.verbose = true;
       continue;
     }
-    const ValueOption option = ReadValueOption(arguments, i, TakesValue);
+    const ValueOption option = ReadValueOption(arguments, i, {IsFlag, TakesValue});
     if (!option.error.empty()) {
       return {std::nullopt, option.error};
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "serve/address_ranges.h"
+#include "serve/server.h"
 
 // The command line of marrowvex-server: the rooms (ports) and the limits of the relay.
 
@@ -25,13 +26,12 @@ struct ServerOptions {
   std::vector<std::uint16_t> ports;  // the rooms, in the order given, each once; never 0
   std::uint32_t partnerWaitSeconds = DefaultPartnerWaitSeconds;
   std::optional<std::uint32_t> botAfterSeconds;  // unset: no game against the computer
-  // Games at once: pairs, games against the computer and players waiting for a partner.
-  std::uint32_t maxGames = DefaultServerMaxGames;
-  std::uint32_t maxPerAddress = DefaultServerMaxPerAddress;  // players from one address at once
-  std::uint32_t idleSeconds = DefaultServerIdleSeconds;      // longest wait for a pick
-  std::uint32_t maxSilent = DefaultServerMaxSilent;          // clients not greeted yet at once
-  bool verbose = false;                                      // a line per round
-  NetworkOptions network;                                    // --listen, --proxy-from, --metrics
+  // Games at once (pairs, games against the computer and players waiting for a partner), players
+  // from one address at once, clients not greeted yet at once, the longest wait for a pick.
+  ServingLimits limits{DefaultServerMaxGames, DefaultServerMaxPerAddress, DefaultServerMaxSilent,
+                       DefaultServerIdleSeconds};
+  bool verbose = false;    // a line per round
+  NetworkOptions network;  // --listen, --proxy-from, --metrics
 };
 
 struct ParsedServerOptions {

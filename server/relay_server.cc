@@ -9,10 +9,7 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standa
   settings.ports = options.ports;
   settings.program = "marrowvex-server";
   settings.summary = "server ended";
-  settings.maxGames = options.maxGames;
-  settings.maxPerAddress = options.maxPerAddress;
-  settings.maxSilent = options.maxSilent;
-  settings.idleSeconds = options.idleSeconds;
+  Limits(settings) = options.limits;
   settings.partnerWaitSeconds = options.partnerWaitSeconds;
   settings.botAfterSeconds = options.botAfterSeconds;
   settings.network = options.network;

@@ -45,12 +45,14 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
       ParseOptions({"host", "5000", "--max-games=20000", "--max-per-address", "3", "--idle", "1",
                     "--max-silent", "7"});
   ASSERT_TRUE(limits.options) << limits.error;
-  EXPECT_EQ(20000U, limits.options->maxGames);
-  EXPECT_EQ(3U, limits.options->maxPerAddress);
-  EXPECT_EQ(1U, limits.options->idleSeconds);
-  EXPECT_EQ(7U, limits.options->maxSilent);
-  EXPECT_EQ(600U, anyPort.options->idleSeconds) << "ten minutes by default";
-  EXPECT_EQ(256U, anyPort.options->maxSilent);
+  EXPECT_EQ(20000U, limits.options->limits.maxGames);
+  EXPECT_EQ(3U, limits.options->limits.maxPerAddress);
+  EXPECT_EQ(1U, limits.options->limits.idleSeconds);
+  EXPECT_EQ(7U, limits.options->limits.maxSilent);
+  EXPECT_EQ(1000U, anyPort.options->limits.maxGames);
+  EXPECT_EQ(20U, anyPort.options->limits.maxPerAddress);
+  EXPECT_EQ(600U, anyPort.options->limits.idleSeconds) << "ten minutes by default";
+  EXPECT_EQ(256U, anyPort.options->limits.maxSilent);
 }
 
 TEST(BotOptionsTest, ReadsWhereTheHostListensWhomItTrustsAndWhereItServesMetrics) {
@@ -113,7 +115,11 @@ TEST(BotOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"host", "5000", "--seed", "18446744073709551616"}, "--seed takes a number"},
       {{"host", "5000", "--strategy", "clever"}, "not 'clever'"},
       {{"host", "5000", "--fast"}, "unknown option '--fast'"},
-      {{"host", "5000", "--verbose=yes"}, "unknown option '--verbose'"},
+      // A flag given a value is named, not taken for an unknown option.
+      {{"host", "5000", "--verbose=yes"}, "--verbose takes no value"},
+      {{"join", "127.0.0.1", "5000", "--coach="}, "--coach takes no value"},
+      {{"host", "5000", "--help=1"}, "--help takes no value"},
+      {{"host", "5000", "--version=0.9"}, "--version takes no value"},
       {{"join", "127.0.0.1", "5000", "--games", "2"}, "--games is for host only"},
       {{"host", "5000", "--max-games", "0"}, "--max-games takes a number of at least 1, not '0'"},
       {{"host", "5000", "--max-per-address", "-3"}, "not '-3'"},

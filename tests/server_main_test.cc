@@ -32,6 +32,7 @@ TEST(ServerMainTest, HelpVersionAndUsageErrors) {
        2,
        "",
        "marrowvex-server: --partner-wait needs a value\n" + tryHelp},
+      {{"5000", "--verbose=1"}, 2, "", "marrowvex-server: --verbose takes no value\n" + tryHelp},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.arguments));

@@ -53,10 +53,10 @@ TEST(ServerOptionsTest, ReadsTheLimitsAndKeepsTheDefaultsOtherwise) {
   ASSERT_TRUE(plain.options) << plain.error;
   EXPECT_EQ(300U, plain.options->partnerWaitSeconds);
   EXPECT_FALSE(plain.options->botAfterSeconds) << "no game against the computer unless asked";
-  EXPECT_EQ(1000U, plain.options->maxGames);
-  EXPECT_EQ(20U, plain.options->maxPerAddress);
-  EXPECT_EQ(600U, plain.options->idleSeconds);
-  EXPECT_EQ(256U, plain.options->maxSilent);
+  EXPECT_EQ(1000U, plain.options->limits.maxGames);
+  EXPECT_EQ(20U, plain.options->limits.maxPerAddress);
+  EXPECT_EQ(600U, plain.options->limits.idleSeconds);
+  EXPECT_EQ(256U, plain.options->limits.maxSilent);
   EXPECT_FALSE(plain.options->verbose);
 
   const ParsedServerOptions set = ParseServerOptions(
@@ -65,10 +65,10 @@ TEST(ServerOptionsTest, ReadsTheLimitsAndKeepsTheDefaultsOtherwise) {
   ASSERT_TRUE(set.options) << set.error;
   EXPECT_EQ(30U, set.options->partnerWaitSeconds);
   EXPECT_EQ(10U, set.options->botAfterSeconds.value_or(0));
-  EXPECT_EQ(4294967295U, set.options->maxGames);
-  EXPECT_EQ(2U, set.options->maxPerAddress);
-  EXPECT_EQ(9U, set.options->idleSeconds) << "a repeated option: the last one counts";
-  EXPECT_EQ(7U, set.options->maxSilent);
+  EXPECT_EQ(4294967295U, set.options->limits.maxGames);
+  EXPECT_EQ(2U, set.options->limits.maxPerAddress);
+  EXPECT_EQ(9U, set.options->limits.idleSeconds) << "a repeated option: the last one counts";
+  EXPECT_EQ(7U, set.options->limits.maxSilent);
   EXPECT_TRUE(set.options->verbose);
 }
 
@@ -154,7 +154,12 @@ TEST(ServerOptionsTest, RefusesWhatIsWrongWithAClearReason) {
       {{"5000", "--idle="}, "--idle takes a number of at least 1, not ''"},
       {{"5000", "--idle", "1.5"}, "not '1.5'"},
       {{"5000", "--fast"}, "unknown option '--fast'"},
-      {{"5000", "--verbose=yes"}, "unknown option '--verbose'"},
+      // A flag given a value is named, not taken for an unknown option; the bot's own is unknown.
+      {{"5000", "--verbose=yes"}, "--verbose takes no value"},
+      {{"5000", "--verbose="}, "--verbose takes no value"},
+      {{"5000", "--help=1"}, "--help takes no value"},
+      {{"5000", "--version=0.9"}, "--version takes no value"},
+      {{"5000", "--coach=1"}, "unknown option '--coach'"},
       {{"5000", "--games", "3"}, "unknown option '--games'"},
       // Addresses.
       {{"5000", "--listen"}, "--listen needs a value"},

@@ -1,12 +1,16 @@
 // What the manuals promise of marrowvex-server (and, where they share it, of marrowvex-bot's
 // host) that no other test holds them to: whose deadline a relayed pick restarts, what a game
 // against the computer leaves in its room, what a waiting player holds of the limits and gives
-// back when refused, how a client that left while waiting is counted, and the pause between our
-// greeting and our answer. Raw clients over loopback play every part.
+// back when refused, how a client that left while waiting is counted, the pause between our
+// greeting and our answer, and how ends that come at awkward moments are logged: a second stop,
+// a reset met by a write, a greeting glued to a pick. Raw clients over loopback play every part.
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +80,25 @@ void EndGame(RawPeer& leaver, RawPeer& partner) {
 }
 
 std::string Room(std::uint16_t port) { return "room " + std::to_string(port); }
+
+// Stops the program's process where it is (SIGSTOP) and waits until the system shows it stopped:
+// what the test does next all reaches the program at once, when it goes on (Resume). False when
+// it was not seen stopped in time.
+bool Freeze(const Child& program) {
+  ::kill(program.pid, SIGSTOP);
+  const std::string statPath = "/proc/" + std::to_string(program.pid) + "/stat";
+  return WaitUntil(
+      [&statPath] {
+        std::ifstream stat(statPath);
+        const std::string text((std::istreambuf_iterator<char>(stat)),
+                               std::istreambuf_iterator<char>());
+        const std::size_t state = text.rfind(") ");
+        return state != std::string::npos && text.compare(state + 2, 1, "T") == 0;
+      },
+      Clock::now() + Millis(5000));
+}
+
+void Resume(const Child& program) { ::kill(program.pid, SIGCONT); }
 
 // The idle time counts from when a player was last asked for a pick: a player who picked at once
 // and then heard its partner's pick late has the whole --idle time again for its next one.
@@ -313,6 +336,117 @@ TEST(ServerPromisesTest, TheAnswerComesApartFromOurGreeting) {
     peer = RawPeer();
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(0, WaitForExit(program).exitCode);
+  }
+}
+
+// A second stop closes everything at once, yet a player whose refusal the first stop queued still
+// gets it then, and is logged and counted as refused, not dropped. The server stands still while
+// both signals come (two of a kind would merge into one), so that the second one surely finds the
+// refusals still waiting out their pause.
+TEST(ServerPromisesTest, ASecondStopTellsTheWaitingPlayersTheFirstOneRefused) {
+  Child server;
+  const std::vector<std::uint16_t> ports = StartServer(server, {}, 2);
+  ASSERT_EQ(2U, ports.size()) << server.transcript;
+  RawPeer waiting[] = {GreetedClient(ports[0], "127.0.0.2"), GreetedClient(ports[1], "127.0.0.3")};
+  ASSERT_TRUE(Freeze(server));
+  ::kill(server.pid, SIGTERM);
+  ::kill(server.pid, SIGINT);
+  const auto stopped = Clock::now();
+  Resume(server);
+  // The players stay connected: only a second stop ends the server before they close.
+  const Ended log = WaitForExit(server);
+  EXPECT_LT(MillisSince(stopped), 4000) << "waited for the refused players to close";
+  EXPECT_EQ(0, log.exitCode);
+  EXPECT_EQ("", log.errorText);
+  for (RawPeer& player : waiting) {
+    ExpectRefused(player);
+  }
+  for (const char* const address : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_TRUE(HasLine(log.transcript,
+                        "refused " + std::string(address) + ": the server stops, ended: told so"))
+        << log.transcript;
+  }
+  EXPECT_TRUE(HasLine(log.transcript,
+                      "server ended: games 0, against the computer 0, stopped 0, refused 2, "
+                      "dropped 0"))
+      << log.transcript;
+}
+
+// A player that reset its connection while its acceptance waited out the pause after our
+// greeting: no read is under way then, so the acceptance's write is the first to meet the reset,
+// and that too is the player closing the connection. False when the pause was over before the
+// server stood still, so that the reset could not come first.
+bool ResetBeforeItsAcceptance() {
+  Child server;
+  const std::uint16_t port = StartServerRoom(server, {});
+  EXPECT_NE(0, port) << server.transcript;
+  RawPeer first = GreetedClient(port, "127.0.0.2");
+  RawPeer second = GreetedClient(port, "127.0.0.3");
+  EXPECT_TRUE(Freeze(server));
+  if (!ReadOnce(second, Millis(0)).empty()) {
+    Resume(server);
+    return false;
+  }
+  ResetClose(second);
+  std::this_thread::sleep_for(Millis(400));  // the pause ends while the server stands still
+  Resume(server);
+  const ReadToClose told = CloseAfterProgram(first);
+  EXPECT_EQ(Acceptance + "Bye!", told.bytes);
+  EXPECT_TRUE(told.closed);
+  const Ended log = StopServer(server);
+  EXPECT_TRUE(HasLine(log.transcript, RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 0, "0:0",
+                                                      "second closed the connection")))
+      << log.transcript;
+  return true;
+}
+
+TEST(ServerPromisesTest, AResetFirstSeenByAWriteIsLoggedAsAClose) {
+  bool tried = false;
+  for (int attempt = 0; attempt < 3 && !tried; ++attempt) {
+    tried = ResetBeforeItsAcceptance();
+  }
+  EXPECT_TRUE(tried) << "the server's pause ended each time before the test could stop it";
+}
+
+// A greeting and a pick in one send are one receive, and so the pick came before the game began:
+// the client is dropped untold in either seat. A player it would have joined stays waiting for
+// the next client.
+TEST(ServerPromisesTest, AGreetingGluedToAPickIsDroppedInEitherSeat) {
+  for (const bool someoneWaits : {false, true}) {
+    SCOPED_TRACE(someoneWaits ? "it would join a waiting player" : "it would wait in the room");
+    Child server;
+    const std::uint16_t port = StartServerRoom(server, {});
+    ASSERT_NE(0, port) << server.transcript;
+    RawPeer waiting;
+    if (someoneWaits) {
+      waiting = GreetedClient(port, "127.0.0.2");
+    }
+    RawPeer glued = ConnectFrom("127.0.0.4", port);
+    ASSERT_GE(glued.fd, 0);
+    SendRaw(glued, OurGreeting + "C_LOVE");
+    const ReadToClose dropped = CloseAfterProgram(glued);
+    EXPECT_EQ("", dropped.bytes);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_TRUE(WaitForOutput(server, "dropped 127.0.0.4: sent a message before its game began\n"))
+        << server.transcript;
+
+    if (!someoneWaits) {
+      waiting = GreetedClient(port, "127.0.0.2");
+    }
+    EXPECT_EQ("", ReadOnce(waiting, Quiet)) << "paired with the dropped client";
+    RawPeer next = GreetedClient(port, "127.0.0.3");
+    ExpectAccepted(waiting);
+    ExpectAccepted(next);
+    EndGame(next, waiting);
+
+    const Ended log = StopServer(server);
+    EXPECT_TRUE(HasLine(log.transcript, RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 0, "0:0",
+                                                        "second left")))
+        << log.transcript;
+    EXPECT_TRUE(HasLine(log.transcript,
+                        "server ended: games 1, against the computer 0, stopped 0, refused 0, "
+                        "dropped 1"))
+        << log.transcript;
   }
 }
 

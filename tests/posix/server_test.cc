@@ -111,9 +111,8 @@ void PlayThroughServer(Build firstBuild, Build secondBuild) {
   EXPECT_EQ("", log.errorText);
   const std::string room = std::to_string(port);
   EXPECT_EQ(0U, log.transcript.find("listening on port " + room + "\n")) << log.transcript;
-  EXPECT_TRUE(HasLine(log.transcript, "game 1 room " + room +
-                                          ": 127.0.0.1 vs 127.0.0.1 rounds 4 score 1:2 ended: "
-                                          "second left"))
+  EXPECT_TRUE(HasLine(log.transcript,
+                      RelayedGameLine(1, port, "127.0.0.1", "127.0.0.1", 4, "1:2", "second left")))
       << log.transcript;
   EXPECT_TRUE(HasLine(log.transcript,
                       "server ended: games 1, against the computer 0, stopped 0, refused 0, "
@@ -193,9 +192,8 @@ TEST(ServerTest, EachPlayerHearsTheOthersPickOnlyOnceBothAreIn) {
   for (const Relayed& round : rounds) {
     EXPECT_TRUE(HasLine(log.transcript, round.logLine)) << log.transcript;
   }
-  EXPECT_TRUE(HasLine(log.transcript, "game 1 room " + std::to_string(port) +
-                                          ": 127.0.0.2 vs 127.0.0.3 rounds 3 score 1:2 ended: "
-                                          "first left"))
+  EXPECT_TRUE(HasLine(log.transcript,
+                      RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 3, "1:2", "first left")))
       << log.transcript;
 }
 
@@ -229,13 +227,11 @@ TEST(ServerTest, TwoRoomsNeverMix) {
   CloseAfterProgram(d);
 
   const Ended log = StopServer(server);
-  EXPECT_TRUE(HasLine(log.transcript, "game 1 room " + std::to_string(ports[0]) +
-                                          ": 127.0.0.11 vs 127.0.0.12 rounds 1 score 1:0 ended: "
-                                          "first left"))
+  EXPECT_TRUE(HasLine(log.transcript, RelayedGameLine(1, ports[0], "127.0.0.11", "127.0.0.12", 1,
+                                                      "1:0", "first left")))
       << log.transcript;
-  EXPECT_TRUE(HasLine(log.transcript, "game 2 room " + std::to_string(ports[1]) +
-                                          ": 127.0.0.13 vs 127.0.0.14 rounds 1 score 0:1 ended: "
-                                          "second left"))
+  EXPECT_TRUE(HasLine(log.transcript, RelayedGameLine(2, ports[1], "127.0.0.13", "127.0.0.14", 1,
+                                                      "0:1", "second left")))
       << log.transcript;
 }
 
@@ -257,7 +253,7 @@ TEST(ServerTest, AClientThatLeftWhileWaitingIsNeverPaired) {
                                           " before a partner came"))
       << log.transcript;
   EXPECT_TRUE(HasLineStartingWith(
-      log.transcript, "game 1 room " + std::to_string(port) + ": 127.0.0.2 vs 127.0.0.3 rounds 0 "))
+      log.transcript, RelayedGameStart(1, port, "127.0.0.2", "127.0.0.3") + "rounds 0 "))
       << log.transcript;
 }
 
@@ -404,8 +400,7 @@ TEST(ServerTest, EveryWayOneSideEndsTellsTheOtherThatItsEnemyLeft) {
     EXPECT_EQ(0, log.exitCode);
     EXPECT_EQ("", log.errorText);
     EXPECT_TRUE(HasLine(log.transcript,
-                        "game 1 room " + std::to_string(port) +
-                            ": 127.0.0.1 vs 127.0.0.1 rounds 0 score 0:0 ended: " + ending.words))
+                        RelayedGameLine(1, port, "127.0.0.1", "127.0.0.1", 0, "0:0", ending.words)))
         << log.transcript;
     EXPECT_TRUE(HasLineStartingWith(log.transcript,
                                     "server ended: games 1, against the computer 0, stopped " +

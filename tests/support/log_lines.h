@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -34,4 +35,21 @@ inline std::string LineStartingWith(const std::string& transcript, const std::st
     }
   }
   return "";
+}
+
+// The start of marrowvex-server's line on a relayed game, up to its rounds: "game N room P: FIRST
+// vs SECOND ", the first greeter's address first.
+inline std::string RelayedGameStart(int game, std::uint16_t room, const std::string& first,
+                                    const std::string& second) {
+  return "game " + std::to_string(game) + " room " + std::to_string(room) + ": " + first + " vs " +
+         second + " ";
+}
+
+// The whole line on a relayed game, without its line end: `score` is "X:Y" with the first
+// greeter's points first, `ended` how the log says the game ended.
+inline std::string RelayedGameLine(int game, std::uint16_t room, const std::string& first,
+                                   const std::string& second, int rounds, const std::string& score,
+                                   const std::string& ended) {
+  return RelayedGameStart(game, room, first, second) + "rounds " + std::to_string(rounds) +
+         " score " + score + " ended: " + ended;
 }
