@@ -177,7 +177,7 @@ groups:
         annotations:
           summary: "{{ $labels.instance }} has not been scraped for a minute: its rooms are closed"
       - alert: MarrowvexRefusing
-        expr: sum by (instance, reason) (rate(marrowvex_refusals_total{reason=~"full|crowded"}[5m])) > 0.1
+        expr: sum by (instance, reason) (rate(marrowvex_refusals_total{reason=~"game_limit|address_limit"}[5m])) > 0.1
         for: 5m
         annotations:
           summary: "{{ $labels.instance }} refuses players ({{ $labels.reason }})"
