@@ -29,6 +29,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through the EXIT trap, so that nothing it started outlives it.
+trap 'exit 1' INT TERM HUP
 
 fail() {
   echo "balancer-check: FAIL: $*"
