@@ -25,6 +25,9 @@ bash scripts/soak.sh 20
 echo "== two players meet through marrowvex-server (tmux panes, scripted)"
 bash scripts/server-match.sh --check
 
+echo "== two marrowvex-server instances behind HAProxy, scraped by Prometheus"
+bash scripts/balancer-check.sh
+
 echo "== benchmark, quick (reports only)"
 bash scripts/bench.sh --quick
 
