@@ -327,13 +327,13 @@ long long Micros(const LoadResult& result, std::uint64_t micros) {
 void PrintSummary(const LoadOptions& options, const LoadResult& result) {
   std::printf(
       "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
-      "timed_out=%u unanswered=%u served_ms=%.0f games_open=%u rounds=%llu messages=%llu host_first=%llu rounds_per_second=%.0f "
+      "timed_out=%u unanswered=%u served_ms=%.0f games_open=%u rounds=%llu messages=%llu "
+      "host_first=%llu rounds_per_second=%.0f "
       "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_idle_ticks=%ld "
       "host_rss_kib=%ld host_peak_rss_kib=%ld host_files=%ld\n",
       result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
       result.failed[3], result.failed[4], result.closedUnanswered, result.servedSeconds * 1e3,
-      result.gamesOpen,
-      static_cast<unsigned long long>(result.rounds),
+      result.gamesOpen, static_cast<unsigned long long>(result.rounds),
       static_cast<unsigned long long>(Messages(options, result)),
       static_cast<unsigned long long>(result.roundsHostFirst),
       result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)
