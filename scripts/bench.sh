@@ -274,13 +274,19 @@ PrintCalls() {
 # load runs, as Prometheus would, a line per scrape in $work/scrapes: the HTTP status and the
 # seconds it took, or "failed".
 scrape_port=
+# One scrape of port $1: prints the status and the seconds it took; fails when none came.
+Scrape() {
+  local answer
+  answer=$(curl -s -o /dev/null --max-time 5 -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$1/metrics") || return 1
+  echo "$answer"
+}
 StartScraping() {
   [[ -n $scrape_port ]] || return 0
   command -v curl >/dev/null || return 0
   local port=$scrape_port
   while :; do
-    curl -s -o /dev/null --max-time 5 -w '%{http_code} %{time_total}\n' \
-      "http://127.0.0.1:$port/metrics" || echo failed
+    Scrape "$port" || echo failed
     sleep 1
   done >>"$work/scrapes" &
   scraper_pid=$!
@@ -571,10 +577,11 @@ PairTargets() {
     local own floor_calls
     own=$(ReceiveCalls "$name")
     floor_calls=$(ReceiveCalls "$floor")
+    echo "Against the floor relay, in the same run:"
     if [[ $own == n/a || $floor_calls == n/a ]]; then
-      Target "Against the floor relay: receive calls/message <= floor's + 0.05" n/a n/a
+      Target "  receive calls/message <= floor relay's + 0.05" n/a n/a
     else
-      Target "Against the floor relay: receive calls/message <= floor's + 0.05" \
+      Target "  receive calls/message <= floor relay's + 0.05" \
         "$own vs $floor_calls" "$(awk "BEGIN {print ($own <= $floor_calls + 0.05) ? 1 : 0}")"
     fi
     ratio=$(Ratio "${best_ns[$name]:-}" "${best_ns[$floor]:-}")
@@ -691,13 +698,30 @@ MetricsRows() {
   fi
 }
 
-if ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--metrics* ]]; then
+# Whether the server answers a scrape with --metrics on: an engine may take the option before it
+# serves anything there.
+ServesMetrics() {
+  local answer
+  ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--metrics* ]] ||
+    return 1
+  command -v curl >/dev/null || return 1
+  scrape_port=$(scripts/free-port.sh)
+  StartProcess "metrics probe" "$server_binary" --metrics "127.0.0.1:$scrape_port" PORT ||
+    { scrape_port=; return 1; }
+  sleep 0.2
+  answer=$(Scrape "$scrape_port" || true)
+  StopHost "metrics probe" >/dev/null
+  scrape_port=
+  [[ $answer == "200 "* ]]
+}
+
+if ServesMetrics; then
   MetricsRows || {
     problems=$((problems + 1))
     echo "metrics: marrowvex-server lost games or could not be measured in full (see above)"
   }
 else
-  echo "metrics: marrowvex-server takes no --metrics yet"
+  echo "metrics: marrowvex-server serves no metrics (--metrics) yet, or curl is missing"
   echo
 fi
 
