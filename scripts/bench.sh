@@ -106,9 +106,10 @@ rate_floor=100000
 work=$(mktemp -d "${TMPDIR:-/tmp}/marrowvex-load.XXXXXX")
 host_pid=
 scraper_pid=
+balancer_pid=
 Cleanup() {
   local pid
-  for pid in "$host_pid" "$scraper_pid"; do
+  for pid in "$host_pid" "$scraper_pid" "$balancer_pid"; do
     if [[ -n $pid ]]; then
       kill -KILL "$pid" 2>/dev/null || true
     fi
@@ -722,6 +723,115 @@ if ServesMetrics; then
   }
 else
   echo "metrics: marrowvex-server serves no metrics (--metrics) yet, or curl is missing"
+  echo
+fi
+
+# Through a balancer: HAProxy in front of the server, telling it each player's address in a PROXY
+# header (v2), against the server reached directly, the same pairs at the same pace.
+if ((quick)); then
+  balanced_pairs=50
+else
+  balanced_pairs=1000
+fi
+
+# Whether the server takes a PROXY header from a trusted balancer: one sent by hand, then a
+# greeting, must get the server's greeting back.
+HonoursProxy() {
+  local answer
+  ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--proxy-from* ]] ||
+    return 1
+  StartProcess "proxy probe" "$server_binary" --proxy-from 127.0.0.1 PORT || return 1
+  # shellcheck disable=SC2016 # $1 is the inner shell's: the port
+  answer=$(timeout 3 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+    printf "PROXY TCP4 127.0.0.9 127.0.0.1 40000 %s\r\nMVX 0.9" "$1" >&3 && head -c 7 <&3' \
+    _ "$host_port" 2>/dev/null || true)
+  StopHost "proxy probe" >/dev/null
+  [[ $answer == "MVX 0.9" ]]
+}
+
+# The paced pairs through HAProxy into a server started with --proxy-from 127.0.0.1; keeps the
+# figures as MeasurePairs does, under $1.
+MeasureBalanced() {
+  local name=$1 server_port front waited=0
+  pair_figures[$name,paced_failed]=-1
+  pair_figures[$name,p99]=-1
+  StartProcess "$name" "$server_binary" "${server_limits[@]}" --proxy-from 127.0.0.1 PORT ||
+    return 1
+  server_port=$host_port
+  front=$(scripts/free-port.sh)
+  cat >"$work/haproxy.cfg" <<CONFIG
+global
+  maxconn 20000
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+frontend players
+  bind 127.0.0.1:$front
+  default_backend marrowvex
+backend marrowvex
+  server a1 127.0.0.1:$server_port send-proxy-v2
+CONFIG
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  balancer_pid=$!
+  until IsListening "$front"; do
+    if ! kill -0 "$balancer_pid" 2>/dev/null || ((waited >= start_limit * 20)); then
+      echo "balancer: HAProxy did not listen on port $front; its output:"
+      tail -n 5 "$work/haproxy.log"
+      StopBalancer
+      StopHost "$name"
+      return 1
+    fi
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  echo "== balancer: $name, $balanced_pairs pairs through HAProxy, one pick a player every" \
+    "$pairs_pace_ms ms, $pairs_rounds rounds"
+  host_port=$front
+  RunLoad 600 --pairs "$balanced_pairs" --rounds "$pairs_rounds" --pace-ms "$pairs_pace_ms" \
+    --source-addresses "$source_addresses" || { StopBalancer; StopHost "$name"; return 1; }
+  pair_figures[$name,paced_failed]=${figures[failed]}
+  pair_figures[$name,p99]=${figures[p99_us]}
+  StopBalancer
+  StopHost "$name"
+}
+
+StopBalancer() {
+  if [[ -n $balancer_pid ]]; then
+    kill -TERM "$balancer_pid" 2>/dev/null || true
+    wait "$balancer_pid" 2>/dev/null || true
+    balancer_pid=
+  fi
+}
+
+BalancerRows() {
+  local direct="server, direct" balanced="server via HAProxy" added
+  paced_only=1 pairs_paced=$balanced_pairs MeasurePairs "$direct" "$pairs_rounds" \
+    "$server_binary" "${server_limits[@]}" PORT || return 1
+  MeasureBalanced "$balanced" || return 1
+  echo
+  printf '%-62s %12s\n' "Balancer targets: marrowvex-server behind HAProxy" "measured"
+  Target "$balanced_pairs pairs, a pick every $pairs_pace_ms ms through HAProxy: 0 failed" \
+    "${pair_figures[$balanced,paced_failed]}" $((pair_figures[$balanced,paced_failed] == 0)) judge
+  added=$(awk "BEGIN {printf \"%.3f ms\", \
+    (${pair_figures[$balanced,p99]} - ${pair_figures[$direct,p99]}) / 1000}")
+  printf '%-62s %12s\n' "  p99 added over direct ($(awk "BEGIN {printf \"%.3f vs %.3f ms\", \
+    ${pair_figures[$balanced,p99]} / 1000, ${pair_figures[$direct,p99]} / 1000}"))" "$added"
+  echo
+  ((pair_figures[$balanced,paced_failed] == 0 && pair_figures[$direct,paced_failed] == 0))
+}
+
+if ! command -v haproxy >/dev/null; then
+  echo "balancer: HAProxy is not installed"
+  echo
+elif HonoursProxy; then
+  BalancerRows || {
+    problems=$((problems + 1))
+    echo "balancer: marrowvex-server lost games behind HAProxy or could not be measured (above)"
+  }
+else
+  echo "balancer: marrowvex-server takes no PROXY header (--proxy-from) yet"
   echo
 fi
 
