@@ -11,7 +11,7 @@ namespace {
 
 // A step of the bot's game as the server takes it: with its round line when rounds are logged.
 ServedStep Served(const GameStep& step, std::uint64_t number, bool verbose) {
-  ServedStep served{step.send, {}, {}};
+  ServedStep served{step.send, {}, {}, step.round.has_value(), {}};
   if (verbose && step.round) {
     served.logLine = RoundLine(number, *step.round);
   }
@@ -34,6 +34,7 @@ struct BotHostGame : ServedGame {
   }
   ServedStep End(GameEnd end) override { return Served(EndGame(game, end), number, verbose); }
   [[nodiscard]] bool IsOver() const override { return ::IsOver(game); }
+  [[nodiscard]] GameEnd Ending() const override { return game.end; }
   [[nodiscard]] std::string EndLine(std::string_view address) const override {
     if (room) {
       return GameTitle(number, *room) + ": " + std::string(address) + " vs the computer " +

@@ -48,11 +48,17 @@ void LogEnd(Server& server, const Connection& connection) {
   const std::string address = AddressText(connection.address);
   switch (StandingOf(connection)) {
     case Standing::Silent:
+      if (connection.quiet) {
+        ++server.metrics.healthChecks;
+        return;
+      }
       ++server.tally.dropped;
+      CountDrop(server.metrics, connection.dropCause);
       Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
       return;
     case Standing::Waiting:
       ++server.tally.dropped;
+      CountDrop(server.metrics, connection.dropCause);
       Log(server,
           "dropped " + address + ": " +
               (connection.dropReason.empty()
@@ -62,15 +68,19 @@ void LogEnd(Server& server, const Connection& connection) {
     case Standing::Player:
       if (connection.partner == nullptr) {
         Log(server, connection.game->EndLine(address));
+        CountEnding(server.metrics, connection.game->Ending());
+        --server.metrics.gamesInProgress[static_cast<std::size_t>(connection.kind)];
       }
       return;
     case Standing::Refused:
       if (WasTold(connection)) {
         ++server.tally.refused;
+        CountRefusal(server.metrics, connection.refusal);
         Log(server,
             "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
       } else {
         ++server.tally.dropped;
+        CountDrop(server.metrics, DropReason::ConnectionFailed);
         Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
                         ", the refusal could not be sent");
       }
@@ -124,10 +134,18 @@ void Answer(Server& server, Connection& connection, const std::vector<std::strin
   Send(server, connection);
 }
 
-// Makes `connection` a player of `game`; returns the game's opening, still to be sent.
-std::vector<std::string_view> BeginGame(Connection& connection, std::unique_ptr<ServedGame> game) {
+// Makes `connection` a player of `game`, of `kind`; returns the game's opening, still to be sent.
+std::vector<std::string_view> BeginGame(Connection& connection, std::unique_ptr<ServedGame> game,
+                                        GameKind kind) {
   connection.game = std::move(game);
+  connection.kind = kind;
   return connection.game->Open().send;
+}
+
+// A game of `kind` begins, whether with one seat or two.
+void CountBegun(Server& server, GameKind kind) {
+  CountGameBegun(server.metrics, kind);
+  ++server.metrics.gamesInProgress[static_cast<std::size_t>(kind)];
 }
 
 // Makes `connection` a client to be refused for `why`: it counts as one until it is closed.
@@ -146,7 +164,8 @@ enum class Verdict : std::uint8_t { Drop, Refuse, Pair, Wait, PlayAlone };
 
 struct Decision {
   Verdict verdict = Verdict::Drop;
-  std::string_view dropReason;           // for Drop
+  std::string_view dropReason;  // for Drop
+  DropReason dropCause = DropReason::ForeignPeer;
   Refusal refusal = Refusal::GameLimit;  // for Refuse
   Connection* partner = nullptr;         // for Pair
 };
@@ -179,31 +198,41 @@ std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, b
   return std::nullopt;
 }
 
+Decision Dropped(DropReason cause, std::string_view reason) {
+  Decision decision;
+  decision.dropCause = cause;
+  decision.dropReason = reason;
+  return decision;
+}
+
 Decision Decide(const Server& server, const Connection& connection, std::string_view greeting) {
   const GreetingVerdict greetingVerdict = CheckGreeting(greeting).verdict;
+  if (greetingVerdict == GreetingVerdict::ForeignPeer) {
+    return Dropped(DropReason::ForeignPeer, EndText(GameEnd::ForeignPeer));
+  }
   if (greetingVerdict != GreetingVerdict::Valid) {
-    return {Verdict::Drop,
-            EndText(greetingVerdict == GreetingVerdict::ForeignPeer ? GameEnd::ForeignPeer
-                                                                    : GameEnd::WrongVersion),
-            {},
-            nullptr};
+    return Dropped(DropReason::WrongVersion, EndText(GameEnd::WrongVersion));
   }
   if (server.makePair && connection.handedOn < connection.received) {
     // A relayed player's pick before its game began: whichever seat it would take.
-    return {Verdict::Drop, EarlyMessageReason, {}, nullptr};
+    return Dropped(DropReason::EarlyMessage, EarlyMessageReason);
   }
   Connection* const partner = server.makePair ? connection.room->awaiting : nullptr;
   const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
+  Decision decision;
+  if (refusal && server.refusing >= RefusalsAtOnce) {
+    return Dropped(DropReason::RefusalsFull, RefusalsFullReason());
+  }
   if (refusal) {
-    if (server.refusing >= RefusalsAtOnce) {
-      return {Verdict::Drop, RefusalsFullReason(), {}, nullptr};
-    }
-    return {Verdict::Refuse, {}, *refusal, nullptr};
+    decision.verdict = Verdict::Refuse;
+    decision.refusal = *refusal;
+  } else if (partner != nullptr) {
+    decision.verdict = Verdict::Pair;
+    decision.partner = partner;
+  } else {
+    decision.verdict = server.makePair ? Verdict::Wait : Verdict::PlayAlone;
   }
-  if (partner != nullptr) {
-    return {Verdict::Pair, {}, {}, partner};
-  }
-  return {server.makePair ? Verdict::Wait : Verdict::PlayAlone, {}, {}, nullptr};
+  return decision;
 }
 
 // `second` greeted where `first` waited: the two play one relayed game. The first was greeted
@@ -214,8 +243,9 @@ void Pair(Server& server, Connection& first, Connection& second) {
   SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
   first.partner = &second;
   second.partner = &first;
-  SendAfterPause(server, first, BeginGame(first, std::move(seats[0])));
-  Answer(server, second, BeginGame(second, std::move(seats[1])));
+  CountBegun(server, GameKind::Pair);
+  SendAfterPause(server, first, BeginGame(first, std::move(seats[0]), GameKind::Pair));
+  Answer(server, second, BeginGame(second, std::move(seats[1]), GameKind::Pair));
 }
 
 // A greeted client waits in its room for a partner; it has our greeting at once.
@@ -230,7 +260,9 @@ void AwaitPartner(Server& server, Connection& connection) {
 void PlayComputer(Server& server, Connection& connection) {
   connection.room->awaiting = nullptr;
   ++server.tally.computer;
-  SendAfterPause(server, connection, BeginGame(connection, NewSoloGame(server, *connection.room)));
+  CountBegun(server, GameKind::Computer);
+  SendAfterPause(server, connection,
+                 BeginGame(connection, NewSoloGame(server, *connection.room), GameKind::Computer));
 }
 
 }  // namespace
@@ -246,13 +278,34 @@ Standing StandingOf(const Connection& connection) {
   }
 }
 
+void Reattribute(Server& server, Connection& connection, std::uint32_t address) {
+  const auto from = server.silentFrom.find(connection.address);
+  if (--from->second == 0) {
+    server.silentFrom.erase(from);
+  }
+  connection.address = address;
+  ++server.silentFrom[address];
+}
+
+ServerMetrics MetricsNow(Server& server) {
+  ServerMetrics now = server.metrics;
+  now.playersWaiting =
+      server.deadlines.lanes[static_cast<std::size_t>(State::AwaitingPartner)].size();
+  now.silentConnections = server.silent;
+  // The sockets the engine holds: connections, listeners and scrapes.
+  now.openDescriptors = server.open + server.rooms.size() + server.scrapers.size() +
+                        (server.metricsAcceptor.is_open() ? 1 : 0);
+  now.logLinesDropped = DroppedLines(server.log);
+  return now;
+}
+
 bool AllGamesBegun(const Server& server) {
   return server.settings.gamesToPlay != 0 && server.tally.begun >= server.settings.gamesToPlay;
 }
 
-void DropAllSilent(Server& server, std::string_view reason) {
+void DropAllSilent(Server& server, DropReason cause, std::string_view reason) {
   while (const auto silent = FirstIn(server.deadlines, static_cast<std::size_t>(State::Greeting))) {
-    silent->dropReason = reason;
+    SetDrop(*silent, cause, reason);
     Close(server, *silent);
   }
 }
@@ -288,7 +341,7 @@ void TellPartner(Server& server, Connection& connection,
 void Admit(Server& server, Connection& connection, std::string_view greeting) {
   const Decision decision = Decide(server, connection, greeting);
   if (decision.verdict == Verdict::Drop) {
-    connection.dropReason = decision.dropReason;
+    SetDrop(connection, decision.dropCause, decision.dropReason);
     Close(server, connection);
     return;
   }
@@ -309,7 +362,9 @@ void Admit(Server& server, Connection& connection, std::string_view greeting) {
       return;
     default:
       ++server.openGames;
-      Answer(server, connection, BeginGame(connection, NewSoloGame(server, *connection.room)));
+      CountBegun(server, GameKind::Bot);
+      Answer(server, connection,
+             BeginGame(connection, NewSoloGame(server, *connection.room), GameKind::Bot));
       return;
   }
 }
@@ -365,7 +420,7 @@ bool CloseOneSilent(Server& server, bool overShareOnly) {
   if (!chosen) {
     return false;
   }
-  chosen->dropReason = "no greeting yet, room made for a newcomer";
+  SetDrop(*chosen, DropReason::MadeRoom, "no greeting yet, room made for a newcomer");
   Close(server, *chosen);
   return true;
 }

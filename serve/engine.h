@@ -18,8 +18,10 @@
 #include <asio.hpp>
 
 #include "game/protocol.h"
+#include "serve/address_ranges.h"
 #include "serve/deadlines.h"
 #include "serve/log.h"
+#include "serve/metrics.h"
 #include "serve/server.h"
 
 namespace serving {
@@ -91,7 +93,7 @@ constexpr std::size_t DeadlineLanes = 6;  // every state but Closed
 constexpr std::string_view EarlyMessageReason = "sent a message before its game began";
 
 // Why a client is refused.
-enum class Refusal : std::uint8_t { GameLimit, AddressLimit, AllGamesBegun, NoPartner, Stopping };
+using Refusal = RefusalReason;
 
 struct Connection;
 
@@ -127,8 +129,15 @@ struct Connection {
   Connection* partner = nullptr;         // the other player of a relayed game, while both are open
   Refusal refusal = Refusal::GameLimit;  // why, once refused
   std::string_view dropReason;           // why a client that was never answered is closed
-  bool reading = false;                  // a read is pending
-  bool writing = false;                  // a write is pending
+  DropReason dropCause = DropReason::NoGreeting;  // the same, as the metrics count it
+  GameKind kind = GameKind::Bot;                  // once it plays
+  // A trusted balancer's connection: false until its PROXY header has named the player, whose
+  // address `address` then is. Until then the header's bytes gather in `introduction`.
+  bool introduced = true;
+  bool quiet = false;  // a balancer's health check: closed without a log line
+  std::string introduction;
+  bool reading = false;          // a read is pending
+  bool writing = false;          // a write is pending
   bool saidAll = false;          // everything it had to say has left: a refused client was told so
   Outbox outbox;                 // to send now
   Outbox held;                   // to send when the pause ends, one per pause
@@ -146,6 +155,8 @@ struct Tally {
   std::uint64_t stopped = 0;   // games ended by a stop
   std::uint64_t computer = 0;  // of the relay's games, those a lone player played
 };
+
+struct Scraper;
 
 struct Server {
   Server(const ServerSettings& chosen, const GameMakers& makers)
@@ -171,6 +182,9 @@ struct Server {
   std::optional<std::uint64_t> openFilesLimit;
   std::uint64_t open = 0;  // connections not closed
   Tally tally;
+  ServerMetrics metrics;
+  tcp::acceptor metricsAcceptor{io};               // open with --metrics
+  std::vector<std::shared_ptr<Scraper>> scrapers;  // open scrapes, at most MaxScrapers
   bool accepting = true;
   bool stopping = false;
   bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
@@ -179,6 +193,11 @@ struct Server {
 // What the limits count a connection as.
 enum class Standing : std::uint8_t { Silent, Waiting, Player, Refused };
 Standing StandingOf(const Connection& connection);
+
+inline void SetDrop(Connection& connection, DropReason cause, std::string_view text) {
+  connection.dropCause = cause;
+  connection.dropReason = text;
+}
 
 // server.cc has these.
 void Log(Server& server, std::string_view line);
@@ -200,7 +219,9 @@ void TellPartner(Server& server, Connection& connection,
                  const std::vector<std::string_view>& messages);
 void EndPartnerWait(Server& server, Connection& connection);
 void Refuse(Server& server, Connection& connection, Refusal why);
-void DropAllSilent(Server& server, std::string_view reason);
+void DropAllSilent(Server& server, DropReason cause, std::string_view reason);
+// A trusted balancer's connection named its player: limits and log lines count `address` now.
+void Reattribute(Server& server, Connection& connection, std::uint32_t address);
 // With the silent clients at --max-silent, an address holding more than its share of them
 // (SilentShare) gives up its longest waiting; otherwise accepting waits in the listen queue, where
 // a crowd's greetings wait too, until one greets, leaves or is timed out. Runs after every
@@ -216,6 +237,14 @@ void ResumeAccepting(Server& server);
 // Frees what `connection` holds of the limits and logs how it ended; just before it closes.
 void Release(Server& server, Connection& connection);
 std::string EndSummary(Server& server);
+// The metrics as a scrape shows them now, gauges included.
+ServerMetrics MetricsNow(Server& server);
+
+// scrapes.cc has these: the metrics served over HTTP on the event loop.
+// Opens --metrics' listener; false, having said why on `err`, when it cannot.
+bool OpenMetrics(Server& server, std::ostream& err);
+void AcceptScrapers(Server& server);
+void StopMetrics(Server& server);
 // Says in the log when the open-files limit (raised at start) is below what the limits may hold.
 void CheckOpenFiles(Server& server);
 

@@ -7,8 +7,8 @@
 namespace {
 
 constexpr std::string_view GameKindLabels[GameKindCount] = {"pair", "computer", "bot"};
-constexpr std::string_view RefusalLabels[RefusalReasonCount] = {"full", "crowded", "done",
-                                                                "no_partner", "stopping"};
+constexpr std::string_view RefusalLabels[RefusalReasonCount] = {
+    "game_limit", "address_limit", "all_games_begun", "no_partner", "stopping"};
 constexpr std::string_view DropLabels[DropReasonCount] = {
     "no_greeting",   "made_room",         "foreign_peer", "wrong_version",    "early_message",
     "refusals_full", "connection_failed", "peer_closed",  "bad_proxy_header", "no_ipv4_source",

@@ -21,11 +21,11 @@ inline constexpr std::size_t GameKindCount = 3;
 
 // Why a client was refused (it was told so).
 enum class RefusalReason : std::uint8_t {
-  Full,       // games at the limit
-  Crowded,    // its address at the limit
-  Done,       // the host's games are over
-  NoPartner,  // no partner in time
-  Stopping,   // the server is stopping
+  GameLimit,      // games at the limit
+  AddressLimit,   // its address at the limit
+  AllGamesBegun,  // the host's games have all begun
+  NoPartner,      // no partner in time
+  Stopping,       // the server is stopping
 };
 inline constexpr std::size_t RefusalReasonCount = 5;
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,9 @@ struct ServedStep {
   std::vector<std::string_view> send;       // static message texts, each sent in a write of its own
   std::vector<std::string_view> toPartner;  // the same, for the other player of a relayed game
   std::string logLine;                      // logged when not empty
+  bool roundPlayed = false;                 // this step finished a round
+  // A relayed game: how long the pick held for this round waited for the partner's.
+  std::optional<std::chrono::steady_clock::duration> pickWait;
 };
 
 struct ServedGame {
@@ -32,6 +37,8 @@ struct ServedGame {
   // it returns (a goodbye) is sent a moment later, apart from what went before.
   virtual ServedStep End(GameEnd end) = 0;
   [[nodiscard]] virtual bool IsOver() const = 0;
+  // How it ended; GameEnd::Playing while it is not over.
+  [[nodiscard]] virtual GameEnd Ending() const = 0;
   // The line logged once the game's connections are closed; `address` is this connection's.
   [[nodiscard]] virtual std::string EndLine(std::string_view address) const = 0;
 };

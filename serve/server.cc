@@ -19,6 +19,7 @@
 #include "game/protocol.h"
 #include "serve/engine.h"
 #include "serve/log.h"
+#include "serve/proxy_header.h"
 #include "serve/system.h"
 
 namespace serving {
@@ -85,7 +86,7 @@ void StopAccepting(Server& server) {
 void EndIfDone(Server& server) {
   if (server.accepting && AllGamesBegun(server) && server.openGames == 0) {
     StopAccepting(server);
-    DropAllSilent(server, "the host's games are over");
+    DropAllSilent(server, DropReason::Stopped, "the host's games are over");
   }
   if (server.accepting || server.open > 0) {
     return;
@@ -93,6 +94,7 @@ void EndIfDone(Server& server) {
   server.signals.cancel();
   server.timer.cancel();
   server.armedAt.reset();
+  StopMetrics(server);
 }
 
 // For a connection whose last message went out. Closing now, with the client's last pick unread
@@ -127,7 +129,13 @@ void Fail(Server& server, Connection& connection, GameEnd end) {
   if (connection.game != nullptr) {
     TellPartner(server, connection, connection.game->End(end).toPartner);
   } else if (connection.state == State::Greeting) {
-    connection.dropReason = EndText(end);
+    SetDrop(connection,
+            end == GameEnd::PeerClosed ? DropReason::PeerClosed : DropReason::ConnectionFailed,
+            EndText(end));
+    connection.quiet = !connection.introduced && connection.introduction.empty() &&
+                       end == GameEnd::PeerClosed;  // a balancer's connect and close
+  } else if (connection.state == State::AwaitingPartner) {
+    connection.dropCause = DropReason::PeerClosed;
   }
   Close(server, connection);
 }
@@ -171,6 +179,49 @@ void KeepReceived(Connection& connection, std::size_t size) {
   connection.severalMessages = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
 }
 
+// Reads a trusted balancer's PROXY header from what has come so far: the player it names is the
+// client from now on, and what follows the header is its greeting. A health check (LOCAL) is
+// closed without a word in the log.
+void Introduce(Server& server, Connection& connection, std::size_t size) {
+  connection.introduction.append(connection.buffer.data(), size);
+  const ProxyHeader header = ReadProxyHeader(connection.introduction);
+  if (header.verdict == ProxyVerdict::Incomplete) {
+    StartRead(server, connection);
+    return;
+  }
+  if (header.verdict == ProxyVerdict::Invalid) {
+    SetDrop(connection, DropReason::BadProxyHeader, header.reason);
+    Close(server, connection);
+    return;
+  }
+  if (header.command == ProxyCommand::Local) {
+    connection.quiet = true;
+    Close(server, connection);
+    return;
+  }
+  if (!header.source) {
+    SetDrop(connection, DropReason::NoIpv4Source, "the balancer named a player not on IPv4");
+    Close(server, connection);
+    return;
+  }
+  Reattribute(server, connection, *header.source);
+  connection.introduced = true;
+  const std::string greeting = connection.introduction.substr(header.length);
+  std::string().swap(connection.introduction);
+  if (greeting.empty()) {
+    StartRead(server, connection);
+    return;
+  }
+  if (greeting.size() > connection.buffer.size()) {
+    SetDrop(connection, DropReason::ForeignPeer, EndText(GameEnd::ForeignPeer));
+    Close(server, connection);
+    return;
+  }
+  greeting.copy(connection.buffer.data(), greeting.size());
+  KeepReceived(connection, greeting.size());
+  HandOnReceived(server, connection);
+}
+
 void OnRead(Server& server, Connection& connection, const asio::error_code& error,
             std::size_t size) {
   connection.reading = false;
@@ -200,6 +251,10 @@ void OnRead(Server& server, Connection& connection, const asio::error_code& erro
   if (error) {
     Fail(server, connection,
          IsClientClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
+    return;
+  }
+  if (!connection.introduced) {
+    Introduce(server, connection, size);
     return;
   }
   KeepReceived(connection, size);
@@ -239,6 +294,12 @@ bool Play(Server& server, Connection& connection, std::string_view message) {
   if (!step.logLine.empty()) {
     Log(server, step.logLine);
   }
+  if (step.roundPlayed) {
+    ++server.metrics.rounds;
+  }
+  if (step.pickWait) {
+    Observe(server.metrics.pickWait, std::chrono::duration<double>(*step.pickWait).count());
+  }
   Push(connection.outbox, step.send);
   Enter(server, connection, connection.game->IsOver() ? State::Lingering : State::Playing);
   TellPartner(server, connection, step.toPartner);
@@ -271,7 +332,7 @@ void HandOnReceived(Server& server, Connection& connection) {
         Admit(server, connection, message);
         return;
       case State::AwaitingPartner:
-        connection.dropReason = EarlyMessageReason;
+        SetDrop(connection, DropReason::EarlyMessage, EarlyMessageReason);
         Close(server, connection);
         return;
       default:
@@ -319,7 +380,7 @@ void EndPause(Server& server, Connection& connection) {
 void Expire(Server& server, Connection& connection) {
   switch (connection.state) {
     case State::Greeting:
-      connection.dropReason = EndText(GameEnd::NoGreeting);
+      SetDrop(connection, DropReason::NoGreeting, EndText(GameEnd::NoGreeting));
       Close(server, connection);
       return;
     case State::AwaitingPartner:
@@ -355,7 +416,7 @@ void OnTimer(Server& server) {
 void Stop(Server& server) {
   server.stopping = true;
   StopAccepting(server);
-  DropAllSilent(server, EndText(GameEnd::Stopped));
+  DropAllSilent(server, DropReason::Stopped, EndText(GameEnd::Stopped));
   while (const auto awaiting = FirstIn(server.deadlines, LaneOf(State::AwaitingPartner))) {
     Refuse(server, *awaiting, Refusal::Stopping);
   }
@@ -400,7 +461,7 @@ void Abort(Server& server) {
         Push(connection->partner->held, step.toPartner);
       }
     } else if (connection->state == State::AwaitingPartner) {
-      connection->dropReason = EndText(GameEnd::Stopped);
+      SetDrop(*connection, DropReason::Stopped, EndText(GameEnd::Stopped));
     }
     connection->saidAll = SendNow(*connection);
     Close(server, *connection);
@@ -435,6 +496,7 @@ void AddConnection(Server& server, Room& room, tcp::socket socket) {
   const auto connection = std::make_shared<Connection>(std::move(socket));
   connection->room = &room;
   connection->address = client.address().is_v4() ? client.address().to_v4().to_uint() : 0;
+  connection->introduced = !InAnyRange(server.settings.network.proxyFrom, connection->address);
   connection->place = Enter(server.deadlines, connection);
   ++server.open;
   ++server.silent;
@@ -510,7 +572,8 @@ bool OpenRooms(Server& server, std::ostream& err) {
   for (const std::uint16_t port : server.settings.ports) {
     auto room = std::make_unique<Room>(server.io, port);
     asio::error_code error;
-    const std::optional<sf::SocketHandle> handle = OpenListeningSocket(port);
+    const std::optional<sf::SocketHandle> handle =
+        OpenListeningSocket(port, server.settings.network.listenAddress);
     if (handle) {
       room->acceptor.assign(tcp::v4(), *handle, error);
     }
@@ -539,7 +602,7 @@ std::unique_ptr<Server> Open(const ServerSettings& settings, const GameMakers& m
     for (const int signal : StopSignals()) {
       server->signals.add(signal);
     }
-    if (!OpenRooms(*server, err)) {
+    if (!OpenRooms(*server, err) || !OpenMetrics(*server, err)) {
       return nullptr;
     }
     return server;
@@ -561,6 +624,13 @@ int Run(const ServerSettings& settings, const GameMakers& makers, std::ostream& 
   StartLog(server.log, WriteStandardOutput, LogCapacity);
   for (const std::unique_ptr<Room>& room : server.rooms) {
     Log(server, "listening on port " + std::to_string(room->port));
+  }
+  if (server.metricsAcceptor.is_open()) {
+    asio::error_code ignored;
+    const tcp::endpoint metrics = server.metricsAcceptor.local_endpoint(ignored);
+    Log(server,
+        "metrics on " + metrics.address().to_string() + ":" + std::to_string(metrics.port()));
+    AcceptScrapers(server);
   }
   CheckOpenFiles(server);
   for (const std::unique_ptr<Room>& room : server.rooms) {

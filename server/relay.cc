@@ -1,5 +1,6 @@
 #include "server/relay.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ struct Relay {
   std::uint16_t room = 0;
   std::array<std::string, 2> addresses;
   bool verbose = false;
-  std::array<std::optional<Choice>, 2> picks;  // this round's, until both are in
+  std::array<std::optional<Choice>, 2> picks;         // this round's, until both are in
+  std::chrono::steady_clock::time_point firstPickAt;  // when this round's first pick came
   std::array<std::uint32_t, 2> points{};
   std::uint32_t rounds = 0;
   GameEnd end = GameEnd::Playing;  // the game is over once it is anything else
@@ -72,7 +74,7 @@ struct Seat : ServedGame {
     return step;
   }
 
-  ServedStep Open() override { return {{AcceptanceAnswer}, {}, {}}; }
+  ServedStep Open() override { return {{AcceptanceAnswer}, {}, {}, false, {}}; }
 
   ServedStep Receive(std::string_view message) override {
     if (IsOver()) {
@@ -88,6 +90,7 @@ struct Seat : ServedGame {
     }
     relay->picks[seat] = read.choice;
     if (!relay->picks[Other()]) {
+      relay->firstPickAt = std::chrono::steady_clock::now();
       return {};  // held until the other's pick is in
     }
     return Deliver();
@@ -107,7 +110,11 @@ struct Seat : ServedGame {
     } else if (outcome == Outcome::Defeat) {
       ++relay->points[1];
     }
-    ServedStep step{{MessageFor(theirs)}, {MessageFor(mine)}, {}};
+    ServedStep step{{MessageFor(theirs)},
+                    {MessageFor(mine)},
+                    {},
+                    true,
+                    std::chrono::steady_clock::now() - relay->firstPickAt};
     if (relay->verbose) {
       step.logLine =
           "game " + std::to_string(relay->number) + " round " + std::to_string(relay->rounds) +
@@ -134,6 +141,7 @@ struct Seat : ServedGame {
   }
 
   [[nodiscard]] bool IsOver() const override { return relay->end != GameEnd::Playing; }
+  [[nodiscard]] GameEnd Ending() const override { return relay->end; }
 
   [[nodiscard]] std::string EndLine(std::string_view /*address*/) const override {
     const std::string how =

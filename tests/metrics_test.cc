@@ -51,7 +51,7 @@ TEST(MetricsTest, RendersWhatWasCountedUnderItsLabels) {
   EXPECT_EQ("marrowvex_rounds_total 12345678901\n",
             LinesStartingWith(text, "marrowvex_rounds_total"));
   EXPECT_NE(std::string::npos, text.find("marrowvex_refusals_total{reason=\"no_partner\"} 1\n"));
-  EXPECT_NE(std::string::npos, text.find("marrowvex_refusals_total{reason=\"full\"} 0\n"));
+  EXPECT_NE(std::string::npos, text.find("marrowvex_refusals_total{reason=\"game_limit\"} 0\n"));
   EXPECT_NE(std::string::npos, text.find("marrowvex_drops_total{reason=\"bad_proxy_header\"} 1\n"));
   EXPECT_NE(std::string::npos, text.find("marrowvex_game_endings_total{ending=\"idle\"} 1\n"));
   EXPECT_NE(std::string::npos, text.find("marrowvex_game_endings_total{ending=\"peer_left\"} 2\n"));
