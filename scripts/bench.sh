@@ -759,9 +759,11 @@ MeasureBalanced() {
     return 1
   server_port=$host_port
   front=$(scripts/free-port.sh)
+  # Twice the players: room to spare, and still within the open-files limit at two descriptors a
+  # connection.
   cat >"$work/haproxy.cfg" <<CONFIG
 global
-  maxconn 20000
+  maxconn $((4 * balanced_pairs + 100))
 defaults
   mode tcp
   timeout connect 5s
