@@ -673,11 +673,13 @@ MetricsRows() {
   MeasurePairs "$with" "$pairs_rounds" "$server_binary" "${server_limits[@]}" \
     --metrics "127.0.0.1:$scrape_port" PORT || { paced_only=0 scrape_port=; return 1; }
   paced_only=0 scrape_port=
-  local scrapes answered slowest
+  local scrapes answered slowest median over
   scrapes=$(wc -l <"$work/scrapes")
   answered=$(grep -c '^200 ' "$work/scrapes" || true)
-  slowest=$(awk '$1 == 200 && $2 * 1000 > worst {worst = $2 * 1000} END {printf "%.2f", worst}' \
-    "$work/scrapes")
+  # The answered scrapes' times in ms, fastest first: the slowest, the median, those over 10 ms.
+  read -r slowest median over < <(awk '$1 == 200 {print $2 * 1000}' "$work/scrapes" | sort -n |
+    awk '{ms[NR] = $1; over += $1 > 10}
+      END {printf "%.2f %.2f %d\n", ms[NR] + 0, ms[int((NR + 1) / 2)] + 0, over}')
   echo
   printf '%-62s %12s\n' "Metrics targets: marrowvex-server" "measured"
   ratio=$(Ratio "${best_ns[$with]:-}" "${best_ns[$without]:-}")
@@ -688,6 +690,7 @@ MetricsRows() {
   else
     Target "$pairs_paced pairs held: slowest of $scrapes scrapes <= 10 ms ($answered answered)" \
       "$slowest ms" "$(awk "BEGIN {print ($slowest <= 10 && $answered == $scrapes) ? 1 : 0}")"
+    printf '%-62s %12s\n' "  median scrape ($over of $answered over 10 ms)" "$median ms"
   fi
   ratio=$(Ratio "${pair_figures[$with,p99]}" "${pair_figures[marrowvex-server,p99]}")
   Target "  paced p99 while scraped <= 1.1 x without ($(
