@@ -4,11 +4,12 @@
 # and its memory over long games; the arena, its strength against a field of opponents; then the
 # load section, many games at once against a marrowvex-bot host (once one is built) and against
 # the load floor, a host that does the least; then the pairs section, pairs of clients playing
-# each other through marrowvex-server (once it is built) and through the load floor's relay.
-# Then a flash crowd, thousands connecting and greeting at once, against each server and the
-# floor; the system calls each server makes per message, by kind, counted with perf. It reports;
-# it never fails on a figure. --quick runs every part with small numbers, and fails
-# only when a part does not work.
+# each other through marrowvex-server (once it is built) and through the load floor's relay,
+# with the system calls each host makes per message, by kind, counted with perf; the server with
+# its metrics scraped (once it serves them) and behind HAProxy (once it takes PROXY headers);
+# last a flash crowd, thousands connecting and greeting at once, against each server and the
+# floor. It reports; it never fails on a figure. --quick runs every part with small numbers, and
+# fails only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
 # MARROWVEX_BUILD_DIR=DIR builds into DIR with cmake alone instead of build/ through setup.sh.
 # MARROWVEX_BOT=PATH measures that marrowvex-bot instead of the one in the build directory, and
