@@ -109,6 +109,7 @@ struct LoadRun {
   std::optional<CpuSample> idleStart{};
   std::optional<CpuSample> playStart{};
   bool allSettledSeen = false;
+  Clock::time_point start{};
   LoadResult result{};
 };
 
@@ -159,6 +160,9 @@ void Close(LoadRun& run, Client& client) {
 
 // Paired, a failure ends the pair: the partner is closed too, and the game counts once.
 void Fail(LoadRun& run, std::uint32_t index, GameFailure failure) {
+  if (failure == GameFailure::ClosedEarly && BeforeAcceptance(run.clients[index].phase)) {
+    ++run.result.closedUnanswered;
+  }
   if (!run.options.paired) {
     ++run.result.failed[static_cast<std::size_t>(failure)];
     Close(run, run.clients[index]);
@@ -588,6 +592,7 @@ void SweepSlowHosts(LoadRun& run, Clock::time_point now) {
 // the rounds or the silent window.
 void OnAllSettled(LoadRun& run, Clock::time_point now) {
   run.allSettledSeen = true;
+  run.result.servedSeconds = Seconds(now - run.start);
   // A failure closes both of a pair, so the clients still open make whole pairs.
   run.result.gamesOpen = run.options.paired ? run.open / 2 : run.open;
   const pid_t host = run.options.hostPid;
@@ -596,7 +601,14 @@ void OnAllSettled(LoadRun& run, Clock::time_point now) {
     run.result.host.openFiles = CountOpenFiles(host);
     run.playStart = SampleIfAlive(host);
   }
-  if (run.options.idle.count() > 0) {
+  if (run.options.crowd) {
+    // All at once, so that no "Bye!" a relay passes on finds a partner still open.
+    for (Client& client : run.clients) {
+      if (client.phase == Phase::Resting) {
+        Complete(run, client);
+      }
+    }
+  } else if (run.options.idle.count() > 0) {
     run.idleStart = SampleIfAlive(host);
     run.idleEndsAt = now + run.options.idle;
   } else {
@@ -741,9 +753,10 @@ std::uint32_t FailedGames(const LoadResult& result) {
 
 LoadResult RunLoad(const LoadOptions& options) {
   if (options.ports.empty() || (options.paired && options.clients % 2 != 0) ||
-      options.sourceAddresses == 0) {
+      options.sourceAddresses == 0 || (options.paired && options.crowd)) {
     throw Failure(
-        "the load needs a port, a source address, and an even number of clients when paired");
+        "the load needs a port, a source address, an even number of clients when paired, and a "
+        "crowd unpaired");
   }
   LoadRun run{options};
   run.clients.resize(options.clients);
@@ -763,6 +776,7 @@ LoadResult RunLoad(const LoadOptions& options) {
   }
   const double ownCpuBefore = OwnCpuSeconds();
   const Clock::time_point start = Clock::now();
+  run.start = start;
   try {
     Loop(run, start);
   } catch (...) {

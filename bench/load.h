@@ -30,10 +30,14 @@ struct LoadOptions {
   std::uint32_t rounds = 1;
   // Time between one client's picks; zero sends the next pick as soon as the host's arrives.
   std::chrono::milliseconds pace{0};
-  // Clients that have started to connect but have no greeting from the host yet, at most; keeps
-  // the host's listen backlog from overflowing, and stays under the 256 clients not greeted yet
-  // that marrowvex-bot and marrowvex-server keep by default before they drop the longest waiting.
-  std::uint32_t connectsInFlight = 200;
+  // Clients that have started to connect but have no greeting from the host yet, at most: a burst
+  // as players make one, well past the clients not greeted yet that a server holds at once
+  // (256 by default), which it must pace rather than drop; the bound only keeps a run of many
+  // thousands from overflowing the host's listen backlog (4096) and timing out on the retries.
+  std::uint32_t connectsInFlight = 1024;
+  // A flash crowd: no rounds; once every client has its acceptance or has failed, each accepted
+  // one says "Bye!" and leaves. Not paired: a relay pairs the crowd as it likes.
+  bool crowd = false;
   // Above zero: every client stays silent this long after the acceptance, then leaves without
   // playing (paired, one of the two says "Bye!" and the other waits for it). The window starts
   // once every client has its acceptance or has failed.
@@ -85,9 +89,12 @@ struct LoadResult {
   std::uint64_t rounds = 0;     // rounds played: a pick each way (paired: two picks relayed)
   std::uint64_t roundsHostFirst = 0;  // of them, rounds whose host pick came before ours (no time)
   double seconds = 0;                 // first connect to last close
-  double playSeconds = 0;             // first pick sent to last host pick received
-  double idleSeconds = 0;             // the idle window as it was held
-  double ownCpuSeconds = 0;           // user + system of this process over the run
+  double servedSeconds = 0;           // first connect to the last acceptance or failure before it
+  // Clients the host closed, or told "Bye!", before it answered their greeting either way.
+  std::uint32_t closedUnanswered = 0;
+  double playSeconds = 0;    // first pick sent to last host pick received
+  double idleSeconds = 0;    // the idle window as it was held
+  double ownCpuSeconds = 0;  // user + system of this process over the run
   Latencies latency;
   HostFigures host;
 };
@@ -95,5 +102,5 @@ struct LoadResult {
 std::uint32_t FailedGames(const LoadResult& result);
 
 // Runs the clients to the end. Throws Failure only when the event loop itself cannot run, or
-// when the options are inconsistent (no port, an odd number of paired clients).
+// when the options are inconsistent (no port, an odd number of paired clients, a paired crowd).
 LoadResult RunLoad(const LoadOptions& options);

@@ -4,7 +4,7 @@
 // pairs for scripts.
 //
 // Usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]
-//                       [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]
+//                       [--connects-in-flight K] [--idle-seconds S | --crowd] [--host-pid PID]
 //                       [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]
 //                       [--seed S]
 
@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* Usage =
     "usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]\n"
-    "                      [--connects-in-flight K] [--idle-seconds S] [--host-pid PID]\n"
+    "                      [--connects-in-flight K] [--idle-seconds S | --crowd] [--host-pid PID]\n"
     "                      [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]\n"
     "                      [--seed S]\n"
     "  --port                the host's port on 127.0.0.1, or a range of a relay's rooms, taken\n"
@@ -40,8 +40,10 @@ constexpr const char* Usage =
     "  --pairs               games at once, two clients each, paired by a relay\n"
     "  --rounds              rounds per game (10)\n"
     "  --pace-ms             time between one client's picks; 0, the default, is full speed\n"
-    "  --connects-in-flight  connects not yet greeted by the host, at most (200)\n"
+    "  --connects-in-flight  connects not yet greeted by the host, at most (1024)\n"
     "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
+    "  --crowd               a flash crowd of --clients: play none, leave once all are answered;\n"
+    "                        all connect at once unless --connects-in-flight says otherwise\n"
     "  --host-pid            the host's process, for its CPU, memory and descriptors\n"
     "                        (--bot-pid: the same)\n"
     "  --source-addresses    connect from 127.0.0.1 and the next A-1 addresses in turn (1)\n"
@@ -98,11 +100,16 @@ LoadOptions Parse(int argc, char** argv) {
   options.rounds = 10;
   std::uint64_t deadlineSeconds = 0;
   bool replyLimitGiven = false;
+  bool inFlightGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--help") {
       std::fputs(Usage, stdout);
       std::exit(0);
+    }
+    if (option == "--crowd") {
+      options.crowd = true;
+      continue;
     }
     if (i + 1 >= argc) {
       throw UsageError("unknown option or missing value: " + std::string(option));
@@ -122,6 +129,7 @@ LoadOptions Parse(int argc, char** argv) {
       options.pace = milliseconds(Number(option, value, 0, 3600000));
     } else if (option == "--connects-in-flight") {
       options.connectsInFlight = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
+      inFlightGiven = true;
     } else if (option == "--idle-seconds") {
       options.idle = std::chrono::seconds(Number(option, value, 1, 3600));
     } else if (option == "--host-pid" || option == "--bot-pid") {
@@ -141,6 +149,12 @@ LoadOptions Parse(int argc, char** argv) {
   }
   if (options.ports.empty()) {
     throw UsageError("--port is required");
+  }
+  if (options.crowd && (options.paired || options.idle.count() > 0)) {
+    throw UsageError("--crowd takes --clients, and no --pairs or --idle-seconds");
+  }
+  if (options.crowd && !inFlightGiven) {
+    options.connectsInFlight = options.clients;
   }
   if (options.paired && !replyLimitGiven) {
     options.replyLimit += options.pace;
@@ -198,7 +212,9 @@ void PrintHeader(const LoadOptions& options) {
     std::printf("-%u", options.ports.back());
   }
   std::printf(", ");
-  if (options.idle.count() > 0) {
+  if (options.crowd) {
+    std::printf("a flash crowd: each leaves once all are answered\n");
+  } else if (options.idle.count() > 0) {
     std::printf("each silent for %.1f s after its acceptance\n",
                 static_cast<double>(options.idle.count()) / 1e3);
   } else if (options.pace.count() > 0) {
@@ -230,6 +246,11 @@ void PrintGames(const LoadOptions& options, const LoadResult& result) {
   }
   std::printf(")\n");
   std::printf("  %-24s %u\n", "games open at once", result.gamesOpen);
+  std::printf("  %-24s %.3f s from the first connect\n", "all answered or failed",
+              result.servedSeconds);
+  if (result.closedUnanswered > 0) {
+    std::printf("  %-24s %u\n", "closed unanswered", result.closedUnanswered);
+  }
   if (result.rounds > 0) {
     std::printf("  %-24s %llu in %.2f s of play: %.0f rounds/s\n", "rounds",
                 static_cast<unsigned long long>(result.rounds), result.playSeconds,
@@ -306,12 +327,13 @@ long long Micros(const LoadResult& result, std::uint64_t micros) {
 void PrintSummary(const LoadOptions& options, const LoadResult& result) {
   std::printf(
       "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
-      "timed_out=%u games_open=%u rounds=%llu messages=%llu host_first=%llu rounds_per_second=%.0f "
+      "timed_out=%u unanswered=%u served_ms=%.0f games_open=%u rounds=%llu messages=%llu "
+      "host_first=%llu rounds_per_second=%.0f "
       "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_idle_ticks=%ld "
       "host_rss_kib=%ld host_peak_rss_kib=%ld host_files=%ld\n",
       result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
-      result.failed[3], result.failed[4], result.gamesOpen,
-      static_cast<unsigned long long>(result.rounds),
+      result.failed[3], result.failed[4], result.closedUnanswered, result.servedSeconds * 1e3,
+      result.gamesOpen, static_cast<unsigned long long>(result.rounds),
       static_cast<unsigned long long>(Messages(options, result)),
       static_cast<unsigned long long>(result.roundsHostFirst),
       result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)

@@ -520,13 +520,14 @@ TEST(LoadTest, CountsEachWayAGameFails) {
     const char* name;
     Manner manner;
     GameFailure reason;
+    std::uint32_t unanswered;  // closed before the host answered the greeting either way
   };
   const Row rows[] = {
-      {"refusal", Manner::Refuse, GameFailure::Refused},
-      {"close after the greeting", Manner::CloseAfterGreeting, GameFailure::ClosedEarly},
-      {"Bye! mid-game", Manner::LeaveAfterOneRound, GameFailure::ClosedEarly},
-      {"junk for a pick", Manner::AnswerJunk, GameFailure::BadBytes},
-      {"another version", Manner::WrongVersion, GameFailure::BadBytes},
+      {"refusal", Manner::Refuse, GameFailure::Refused, 0},
+      {"close after the greeting", Manner::CloseAfterGreeting, GameFailure::ClosedEarly, 10},
+      {"Bye! mid-game", Manner::LeaveAfterOneRound, GameFailure::ClosedEarly, 0},
+      {"junk for a pick", Manner::AnswerJunk, GameFailure::BadBytes, 0},
+      {"another version", Manner::WrongVersion, GameFailure::BadBytes, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -534,7 +535,36 @@ TEST(LoadTest, CountsEachWayAGameFails) {
     EXPECT_EQ(0u, result.completed);
     EXPECT_EQ(10u, Failed(result, row.reason));
     EXPECT_EQ(10u, FailedGames(result));
+    EXPECT_EQ(row.unanswered, result.closedUnanswered);
   }
+}
+
+// A flash crowd connects all at once and leaves once all are answered, playing nothing: against
+// a host each client is its own game; through a relay the relay pairs them as they come, and a
+// partner's "Bye!" passed on must not fail the other, who is leaving too.
+TEST(LoadTest, AFlashCrowdIsServedAndLeavesWithoutPlaying) {
+  LoadOptions options = Options(60, 3);
+  options.crowd = true;
+  options.connectsInFlight = 60;
+  options.sourceAddresses = 7;
+  const LoadResult hosted = LoadAgainst(Manner::Play, options);
+  EXPECT_EQ(60u, hosted.completed);
+  EXPECT_EQ(0u, FailedGames(hosted));
+  EXPECT_EQ(60u, hosted.gamesOpen);
+  EXPECT_EQ(0u, hosted.rounds);
+  EXPECT_GT(hosted.servedSeconds, 0.0);
+  EXPECT_LE(hosted.servedSeconds, hosted.seconds);
+
+  TestRelay relay;
+  Start(relay, Relaying::Fair);
+  options.ports = {relay.port};
+  options.deadline = milliseconds(20000);
+  const LoadResult relayed = RunLoad(options);
+  Stop(relay);
+  EXPECT_EQ(60u, relayed.completed);
+  EXPECT_EQ(0u, FailedGames(relayed));
+  EXPECT_EQ(0u, relayed.rounds);
+  EXPECT_EQ(30u, relay.byesFromFirst + relay.byesFromSecond);
 }
 
 TEST(LoadTest, OneGameFailingLeavesTheOthersToFinish) {

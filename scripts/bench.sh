@@ -4,9 +4,12 @@
 # and its memory over long games; the arena, its strength against a field of opponents; then the
 # load section, many games at once against a marrowvex-bot host (once one is built) and against
 # the load floor, a host that does the least; then the pairs section, pairs of clients playing
-# each other through marrowvex-server (once it is built) and through the load floor's relay.
-# It reports; it never fails on a figure. --quick runs every part with small numbers, and fails
-# only when a part does not work.
+# each other through marrowvex-server (once it is built) and through the load floor's relay,
+# with the system calls each host makes per message, by kind, counted with perf; the server with
+# its metrics scraped (once it serves them) and behind HAProxy (once it takes PROXY headers);
+# last a flash crowd, thousands connecting and greeting at once, against each server and the
+# floor. It reports; it never fails on a figure. --quick runs every part with small numbers, and
+# fails only when a part does not work.
 # Usage: scripts/bench.sh [--quick] [--rounds N,N,...] [--marrowvex PATH]
 # MARROWVEX_BUILD_DIR=DIR builds into DIR with cmake alone instead of build/ through setup.sh.
 # MARROWVEX_BOT=PATH measures that marrowvex-bot instead of the one in the build directory, and
@@ -15,6 +18,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${MARROWVEX_BUILD_DIR:-build}
+# perf counts the servers' system calls, curl scrapes their metrics; without them those figures
+# read n/a.
+scripts/setup.sh --no-build linux-perf curl >&2 ||
+  echo "bench: linux-perf or curl could not be installed; what they measure reads n/a" >&2
 if [[ $build_dir == build ]]; then
   scripts/setup.sh >&2
 else
@@ -99,10 +106,15 @@ rate_floor=100000
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/marrowvex-load.XXXXXX")
 host_pid=
+scraper_pid=
+balancer_pid=
 Cleanup() {
-  if [[ -n $host_pid ]]; then
-    kill -KILL "$host_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "$host_pid" "$scraper_pid" "$balancer_pid"; do
+    if [[ -n $pid ]]; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap Cleanup EXIT
@@ -169,6 +181,126 @@ StopHost() {
   echo "load: $1 ended with status $status"
 }
 
+# The host's system calls by kind, counted by perf on its process over a measured run. Each column
+# sums the calls named after it; "all" is every system call. Kinds the kernel has no tracepoint
+# for are left out, and without perf or tracepoints every column reads n/a.
+syscall_columns=(recvfrom recvmsg read sendto sendmsg write epoll_wait epoll_ctl all)
+declare -A syscall_calls=([recvfrom]=recvfrom [recvmsg]=recvmsg [read]="read readv"
+  [sendto]=sendto [sendmsg]=sendmsg [write]="write writev"
+  [epoll_wait]="epoll_wait epoll_pwait epoll_pwait2" [epoll_ctl]=epoll_ctl)
+perf_events=
+if command -v perf >/dev/null; then
+  for column in "${syscall_columns[@]}"; do
+    for call in ${syscall_calls[$column]:-}; do
+      if [[ -d /sys/kernel/tracing/events/syscalls/sys_enter_$call ]]; then
+        perf_events+=${perf_events:+,}syscalls:sys_enter_$call
+      fi
+    done
+  done
+  if [[ -d /sys/kernel/tracing/events/raw_syscalls/sys_enter ]]; then
+    perf_events+=${perf_events:+,}raw_syscalls:sys_enter
+  fi
+fi
+counter_pid=
+
+# Starts counting the system calls of process $1; does nothing where they cannot be counted.
+StartCounting() {
+  counter_pid=
+  [[ -n $perf_events ]] || return 0
+  rm -f "$work/perf.out"
+  perf stat -x, -o "$work/perf.out" -e "$perf_events" -p "$1" 2>"$work/perf.err" &
+  counter_pid=$!
+  # perf attaches in a moment; a run it missed the start of would read low.
+  sleep 0.3
+  if ! kill -0 "$counter_pid" 2>/dev/null; then
+    wait "$counter_pid" || true
+    counter_pid=
+  fi
+}
+
+# Stops the count and keeps the calls per message, $2 messages, in `calls` ("$1,COLUMN": two
+# decimals, or n/a).
+declare -A calls
+StopCounting() {
+  local name=$1 messages=$2 column call value event total
+  for column in "${syscall_columns[@]}"; do
+    calls[$name,$column]=n/a
+  done
+  [[ -n $counter_pid ]] || return 0
+  kill -INT "$counter_pid" 2>/dev/null || true
+  wait "$counter_pid" || true
+  counter_pid=
+  ((messages > 0)) && [[ -s $work/perf.out ]] || return 0
+  declare -A counted=()
+  while IFS=, read -r value _ event _; do
+    [[ $event == *sys_enter* ]] || continue
+    # A process that never ran reads "<not counted>": no calls.
+    [[ $value =~ ^[0-9]+$ ]] || value=0
+    counted[${event##*sys_enter_}]=$value
+    if [[ $event == raw_syscalls:sys_enter ]]; then
+      counted[all]=$value
+    fi
+  done <"$work/perf.out"
+  for column in "${syscall_columns[@]}"; do
+    total=
+    for call in ${syscall_calls[$column]:-all}; do
+      if [[ -n ${counted[$call]:-} ]]; then
+        total=$((${total:-0} + counted[$call]))
+      fi
+    done
+    if [[ -n $total ]]; then
+      calls[$name,$column]=$(awk "BEGIN {printf \"%.2f\", $total / $messages}")
+    fi
+  done
+}
+
+# Prints the header of the system calls table, then PrintCalls a row per program.
+PrintCallsHeader() {
+  local column
+  printf '   %-20s' "per message"
+  for column in "${syscall_columns[@]}"; do
+    printf ' %10s' "$column"
+  done
+  echo
+}
+PrintCalls() {
+  local column
+  printf '   %-20s' "$1"
+  for column in "${syscall_columns[@]}"; do
+    printf ' %10s' "${calls[$1,$column]:-n/a}"
+  done
+  echo
+}
+
+# With `scrape_port` set, a scraper fetches http://127.0.0.1:PORT/metrics once a second while a
+# load runs, as Prometheus would, a line per scrape in $work/scrapes: the HTTP status and the
+# seconds it took, or "failed".
+scrape_port=
+# One scrape of port $1: prints the status and the seconds it took; fails when none came.
+Scrape() {
+  local answer
+  answer=$(curl -s -o /dev/null --max-time 5 -w '%{http_code} %{time_total}' \
+    "http://127.0.0.1:$1/metrics") || return 1
+  echo "$answer"
+}
+StartScraping() {
+  [[ -n $scrape_port ]] || return 0
+  command -v curl >/dev/null || return 0
+  local port=$scrape_port
+  while :; do
+    Scrape "$port" || echo failed
+    sleep 1
+  done >>"$work/scrapes" &
+  scraper_pid=$!
+}
+StopScraping() {
+  if [[ -n $scraper_pid ]]; then
+    kill "$scraper_pid" 2>/dev/null || true
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=
+  fi
+}
+
 # Runs the load tool against the running host with arguments "$@" (the deadline first), prints
 # its report and keeps its summary in the array `figures`.
 declare -A figures
@@ -191,9 +323,13 @@ RunLoad() {
 problems=0 # hosts that lost games or could not be measured
 # Prints one target row: text, measured figure, and whether it was met. Quick runs only check
 # that every game was played: their figures come from too few games to judge.
+# A fourth argument "judge" gives a verdict in quick runs too: a count that does not depend on the
+# numbers being large; a third argument "n/a" says the figure could not be measured.
 Target() {
   local verdict
-  if ((quick)); then
+  if [[ $3 == n/a ]]; then
+    verdict=n/a
+  elif ((quick)) && [[ ${4:-} != judge ]]; then
     verdict="(quick)"
   elif (($3)); then
     verdict=met
@@ -265,70 +401,101 @@ fi
 
 # Runs the paced and the idle pairs against relay "${@:2}" (named $1, PORT for its port),
 # restarted for each so that the second meets no connection of the first, and keeps the figures
-# in `pair_figures`.
+# in `pair_figures` as "$1,FIELD"; round_ns is the relay's CPU per paced round.
+# With `paced_only` set, only the paced pairs.
 declare -A pair_figures
+paced_only=0
 MeasurePairs() {
-  local name=$1 rounds=$2
+  local name=$1 rounds=$2 field
   shift 2
   # -1 for whatever a failed start leaves unmeasured
-  pair_figures=([paced_failed]=-1 [p99]=-1 [rss]=-1 [idle_failed]=-1 [idle_ticks]=-1)
+  for field in paced_failed p99 rss idle_failed idle_ticks round_ns; do
+    pair_figures[$name,$field]=-1
+  done
   StartProcess "$name" "$@" || return 1
   echo "== pairs: $name, $pairs_paced pairs, one pick a player every $pairs_pace_ms ms," \
     "$rounds rounds"
+  StartScraping
   RunLoad 600 --pairs "$pairs_paced" --rounds "$rounds" --pace-ms "$pairs_pace_ms" \
-    --source-addresses "$source_addresses" || { StopHost "$name"; return 1; }
-  pair_figures[paced_failed]=${figures[failed]}
-  pair_figures[p99]=${figures[p99_us]}
-  pair_figures[rss]=${figures[host_peak_rss_kib]}
+    --source-addresses "$source_addresses" || { StopScraping; StopHost "$name"; return 1; }
+  StopScraping
+  pair_figures[$name,paced_failed]=${figures[failed]}
+  pair_figures[$name,p99]=${figures[p99_us]}
+  pair_figures[$name,rss]=${figures[host_peak_rss_kib]}
+  if ((figures[host_run_ns] >= 0 && figures[rounds] > 0)); then
+    pair_figures[$name,round_ns]=$((figures[host_run_ns] / figures[rounds]))
+  fi
   StopHost "$name"
+  ((!paced_only)) || return 0
   StartProcess "$name" "$@" || return 1
   echo "== pairs: $name, $pairs_idle pairs silent for $idle_seconds s after their acceptance"
   RunLoad 300 --pairs "$pairs_idle" --idle-seconds "$idle_seconds" \
     --source-addresses "$source_addresses" || { StopHost "$name"; return 1; }
-  pair_figures[idle_failed]=${figures[failed]}
-  pair_figures[idle_ticks]=${figures[host_idle_ticks]}
+  pair_figures[$name,idle_failed]=${figures[failed]}
+  pair_figures[$name,idle_ticks]=${figures[host_idle_ticks]}
   StopHost "$name"
 }
 
 # One full-speed run against "${@:2}" (named $1) with load options $load_options; prints and
-# sets `per_message_ns`, the host's CPU (scheduler time) per message, and `fast_failed`.
+# sets `per_message_ns`, the host's CPU (scheduler time) per message, and `fast_failed`. With
+# `counting` set, perf counts the host's system calls over the run into `calls`.
+counting=0
 FullSpeed() {
-  local name=$1
+  local name=$1 note=
   shift
   StartProcess "$name" "$@" || return 1
+  if ((counting)); then
+    StartCounting "$host_pid"
+    note="  (system calls counted)"
+  fi
+  StartScraping
   RunLoad 300 "${load_options[@]}" >"$work/fast.out" || {
     cat "$work/fast.out"
+    StopScraping
+    ((counting)) && StopCounting "$name" 0
     StopHost "$name"
     return 1
   }
+  StopScraping
+  if ((counting)); then
+    StopCounting "$name" "${figures[messages]}"
+  fi
   StopHost "$name" >/dev/null
   fast_failed=${figures[failed]}
   per_message_ns=-1
   if ((figures[host_run_ns] >= 0 && figures[messages] > 0)); then
     per_message_ns=$((figures[host_run_ns] / figures[messages]))
   fi
-  printf '   %-20s %8s messages  %8s ns/message  %s failed\n' "$name" "${figures[messages]}" \
-    "$per_message_ns" "$fast_failed"
+  printf '   %-20s %8s messages  %8s ns/message  %s failed%s\n' "$name" "${figures[messages]}" \
+    "$per_message_ns" "$fast_failed" "$note"
 }
 
-# The full-speed comparison: marrowvex-bot, the server and the load floor's relay in turn,
-# $cpu_runs times, the least CPU per message of each kept (a shared machine only ever adds).
-# Sets best_ns[name] and fast_failures[name].
+# The full-speed comparison: marrowvex-bot and the load floor's host, the server and the floor's
+# relay in turn, $cpu_runs times, the least CPU per message of each kept (a shared machine only
+# ever adds); then once more with perf counting their system calls, a run whose CPU is not kept,
+# as counting adds to it. Sets best_ns[name], fast_failures[name] and calls[name,column].
 declare -A best_ns fast_failures
+fast_names=()
 CompareCpu() {
   local run name
   local -a load_options
   echo "== pairs: at full speed, the host's CPU (scheduler time) per message, best of $cpu_runs."
   echo "   A message is a pick a client sends, which the host reads and answers with one pick:"
-  echo "   marrowvex-bot with its own ($pairs_fast games x $bot_fast_rounds rounds, one a round),"
-  echo "   a relay with the partner's ($pairs_fast pairs x $pairs_fast_rounds rounds, two a round)."
-  for ((run = 1; run <= cpu_runs; run++)); do
-    for name in marrowvex-bot marrowvex-server "floor relay"; do
+  echo "   marrowvex-bot and the floor host with its own ($pairs_fast games x $bot_fast_rounds"
+  echo "   rounds, one a round), a relay with the partner's ($pairs_fast pairs x"
+  echo "   $pairs_fast_rounds rounds, two a round)."
+  for ((run = 1; run <= cpu_runs + 1; run++)); do
+    counting=$((run > cpu_runs))
+    for name in marrowvex-bot "floor host" marrowvex-server "floor relay"; do
       case $name in
         marrowvex-bot)
           [[ -n $bot_binary ]] || continue
           load_options=(--clients "$pairs_fast" --rounds "$bot_fast_rounds")
           FullSpeed "$name" "$bot_binary" host PORT "${host_limits[@]}" || return 1
+          ;;
+        "floor host")
+          load_options=(--clients "$pairs_fast" --rounds "$bot_fast_rounds")
+          FullSpeed "$name" "$load_floor" host PORT || return 1
           ;;
         marrowvex-server)
           ((server_works)) || continue
@@ -341,41 +508,99 @@ CompareCpu() {
           ;;
       esac
       fast_failures[$name]=$((${fast_failures[$name]:-0} + fast_failed))
-      if ((per_message_ns >= 0)) &&
+      if ((run == 1)); then
+        fast_names+=("$name")
+      fi
+      if ((!counting && per_message_ns >= 0)) &&
         { [[ -z ${best_ns[$name]:-} ]] || ((per_message_ns < ${best_ns[$name]})); }; then
         best_ns[$name]=$per_message_ns
       fi
     done
   done
+  counting=0
+  echo "== system calls per message, by kind, at full speed (perf on the host's process; read"
+  echo "   counts readv, write writev, epoll_wait epoll_pwait; all is every system call)"
+  PrintCallsHeader
+  for name in "${fast_names[@]}"; do
+    PrintCalls "$name"
+  done
 }
 
-# Prints the targets of relay $1 from `pair_figures` and the comparison.
-PairTargets() {
-  local name=$1 rounds=$2 p99=${pair_figures[p99]} rss=${pair_figures[rss]}
-  local ratio=-1 ratio_met=0 fast=${fast_failures[$1]:-0} bot=${best_ns[marrowvex-bot]:-}
-  if [[ -n $bot && -n ${best_ns[$name]:-} ]] && ((bot > 0)); then
-    ratio=$(awk "BEGIN {printf \"%.2f\", ${best_ns[$name]} / $bot}")
-    ratio_met=$(awk "BEGIN {print ($ratio <= $cpu_ratio_limit && $fast == 0) ? 1 : 0}")
+# $1 / $2 to two decimals, or n/a when either is unmeasured (negative or empty).
+Ratio() {
+  if [[ -z $1 || -z $2 || $1 == -* || $2 == -* || $2 == 0 ]]; then
+    echo n/a
+  else
+    awk "BEGIN {printf \"%.2f\", $1 / $2}"
   fi
+}
+
+# 1 when ratio $1 is at most $2, n/a when it is n/a, else 0: Target's third argument.
+Within() {
+  if [[ $1 == n/a ]]; then
+    echo n/a
+  else
+    awk "BEGIN {print ($1 <= $2) ? 1 : 0}"
+  fi
+}
+
+# Receive calls per message of $1 (recvfrom, recvmsg and read), or n/a.
+ReceiveCalls() {
+  local column total="" value
+  for column in recvfrom recvmsg read; do
+    value=${calls[$1,$column]:-n/a}
+    if [[ $value != n/a ]]; then
+      total=$(awk "BEGIN {printf \"%.2f\", ${total:-0} + $value}")
+    fi
+  done
+  echo "${total:-n/a}"
+}
+
+# Prints the targets of relay $1 from `pair_figures`, and set against the floor relay's when $1
+# is not the floor.
+PairTargets() {
+  local name=$1 rounds=$2 p99=${pair_figures[$1,p99]} rss=${pair_figures[$1,rss]}
+  local ratio fast=${fast_failures[$1]:-0} bot=${best_ns[marrowvex-bot]:-} floor="floor relay"
+  ratio=$(Ratio "${best_ns[$name]:-}" "$bot")
   echo
   printf '%-62s %12s\n' "Pair targets: $name" "measured"
   Target "$pairs_paced pairs, a pick every $pairs_pace_ms ms, $rounds rounds: 0 failed" \
-    "${pair_figures[paced_failed]}" $((pair_figures[paced_failed] == 0))
+    "${pair_figures[$name,paced_failed]}" $((pair_figures[$name,paced_failed] == 0))
   Target "  2nd pick to both answers p99 <= 5 ms" \
     "$(awk "BEGIN {printf \"%.3f ms\", $p99 / 1000}")" $((p99 >= 0 && p99 <= p99_limit_us))
   Target "  relay peak RSS <= 150 MiB" "$(awk "BEGIN {printf \"%.1f MiB\", $rss / 1024}")" \
     $((rss >= 0 && rss <= rss_limit_kib))
   Target "$pairs_fast pairs at full speed: CPU/message <= $cpu_ratio_limit x bot's ($fast failed)" \
-    "$ratio" "$ratio_met"
+    "$ratio" "$(Within "$ratio" "$cpu_ratio_limit")"
   Target "$pairs_idle silent pairs: 0 relay CPU ticks in $idle_seconds s" \
-    "${pair_figures[idle_ticks]} (${pair_figures[idle_failed]} failed)" \
-    $((pair_figures[idle_failed] == 0 && pair_figures[idle_ticks] == 0))
+    "${pair_figures[$name,idle_ticks]} (${pair_figures[$name,idle_failed]} failed)" \
+    $((pair_figures[$name,idle_failed] == 0 && pair_figures[$name,idle_ticks] == 0))
+  if [[ $name != "$floor" ]]; then
+    local own floor_calls
+    own=$(ReceiveCalls "$name")
+    floor_calls=$(ReceiveCalls "$floor")
+    echo "Against the floor relay, in the same run:"
+    if [[ $own == n/a || $floor_calls == n/a ]]; then
+      Target "  receive calls/message <= floor relay's + 0.05" n/a n/a
+    else
+      Target "  receive calls/message <= floor relay's + 0.05" \
+        "$own vs $floor_calls" "$(awk "BEGIN {print ($own <= $floor_calls + 0.05) ? 1 : 0}")"
+    fi
+    ratio=$(Ratio "${best_ns[$name]:-}" "${best_ns[$floor]:-}")
+    Target "  CPU/message at full speed <= $cpu_ratio_limit x floor relay's" "$ratio" \
+      "$(Within "$ratio" "$cpu_ratio_limit")"
+    ratio=$(Ratio "${pair_figures[$name,round_ns]}" "${pair_figures[$floor,round_ns]}")
+    Target "  CPU/round paced <= $cpu_ratio_limit x floor relay's" "$ratio" \
+      "$(Within "$ratio" "$cpu_ratio_limit")"
+    ratio=$(Ratio "$p99" "${pair_figures[$floor,p99]}")
+    Target "  paced p99 <= 1.5 x floor relay's" "$ratio" "$(Within "$ratio" 1.5)"
+  fi
   echo
 }
 
 # Adds to `problems` when relay $1 lost a game.
 CountPairProblems() {
-  if ((pair_figures[paced_failed] > 0 || pair_figures[idle_failed] > 0 ||
+  if ((pair_figures[$1,paced_failed] > 0 || pair_figures[$1,idle_failed] > 0 ||
     ${fast_failures[$1]:-0} > 0)); then
     problems=$((problems + 1))
   fi
@@ -395,24 +620,284 @@ else
   server_works=1
 fi
 CompareCpu || problems=$((problems + 1))
+ratio=$(Ratio "${best_ns[marrowvex-bot]:-}" "${best_ns[floor host]:-}")
+echo
+Target "marrowvex-bot host at full speed: CPU/message <= $cpu_ratio_limit x floor host's" \
+  "$ratio" "$(Within "$ratio" "$cpu_ratio_limit")"
+# Both relays are measured before either is judged: the server's targets are set against the
+# floor relay's figures of the same run.
 if ((server_works)); then
   server_problems=$problems
   MeasurePairs marrowvex-server "$pairs_rounds" "$server_binary" "${server_limits[@]}" PORT ||
     problems=$((problems + 1))
   CountPairProblems marrowvex-server
-  PairTargets marrowvex-server "$pairs_rounds"
-  if ((problems > server_problems)); then
-    echo "pairs: marrowvex-server lost games or could not be measured in full (see above)"
-  fi
 fi
 floor_problems=$problems
 MeasurePairs "floor relay" "$pairs_rounds" "$load_floor" relay PORT ||
   problems=$((problems + 1))
 CountPairProblems "floor relay"
+if ((server_works)); then
+  PairTargets marrowvex-server "$pairs_rounds"
+  if ((floor_problems > server_problems)); then
+    echo "pairs: marrowvex-server lost games or could not be measured in full (see above)"
+  fi
+fi
 PairTargets "floor relay" "$pairs_rounds"
 if ((problems > floor_problems)); then
   echo "pairs: the floor relay lost games or could not be measured: the load tool does not work"
 fi
+
+# Metrics: the server with --metrics on and scraped every second, set against itself without. At
+# full speed best of $cpu_runs each, taken in turn; paced, with the pairs held, the time each
+# scrape took and the rounds' p99 against the paced run above.
+MetricsRows() {
+  local with="server + metrics" without="server, no metrics" run ratio failed=0
+  local -a load_options=(--pairs "$pairs_fast" --rounds "$pairs_fast_rounds")
+  echo "== metrics: marrowvex-server with --metrics scraped once a second, and without"
+  for ((run = 1; run <= cpu_runs; run++)); do
+    scrape_port=
+    FullSpeed "$without" "$server_binary" "${server_limits[@]}" PORT || return 1
+    if [[ -z ${best_ns[$without]:-} ]] || ((per_message_ns < ${best_ns[$without]})); then
+      best_ns[$without]=$per_message_ns
+    fi
+    scrape_port=$(scripts/free-port.sh)
+    FullSpeed "$with" "$server_binary" "${server_limits[@]}" --metrics "127.0.0.1:$scrape_port" \
+      PORT || { scrape_port=; return 1; }
+    failed=$((failed + fast_failed))
+    if [[ -z ${best_ns[$with]:-} ]] || ((per_message_ns < ${best_ns[$with]})); then
+      best_ns[$with]=$per_message_ns
+    fi
+  done
+  : >"$work/scrapes"
+  scrape_port=$(scripts/free-port.sh)
+  paced_only=1
+  MeasurePairs "$with" "$pairs_rounds" "$server_binary" "${server_limits[@]}" \
+    --metrics "127.0.0.1:$scrape_port" PORT || { paced_only=0 scrape_port=; return 1; }
+  paced_only=0 scrape_port=
+  local scrapes answered slowest median over
+  scrapes=$(wc -l <"$work/scrapes")
+  answered=$(grep -c '^200 ' "$work/scrapes" || true)
+  # The answered scrapes' times in ms, fastest first: the slowest, the median, those over 10 ms.
+  read -r slowest median over < <(awk '$1 == 200 {print $2 * 1000}' "$work/scrapes" | sort -n |
+    awk '{ms[NR] = $1; over += $1 > 10}
+      END {printf "%.2f %.2f %d\n", ms[NR] + 0, ms[int((NR + 1) / 2)] + 0, over}')
+  echo
+  printf '%-62s %12s\n' "Metrics targets: marrowvex-server" "measured"
+  ratio=$(Ratio "${best_ns[$with]:-}" "${best_ns[$without]:-}")
+  Target "$pairs_fast pairs at full speed, scraped: CPU/message <= 1.05 x without" "$ratio" \
+    "$(Within "$ratio" 1.05)"
+  if ((scrapes == 0)); then
+    Target "$pairs_paced pairs held: slowest scrape <= 10 ms (no scrape ran)" n/a n/a
+  else
+    Target "$pairs_paced pairs held: slowest of $scrapes scrapes <= 10 ms ($answered answered)" \
+      "$slowest ms" "$(awk "BEGIN {print ($slowest <= 10 && $answered == $scrapes) ? 1 : 0}")"
+    printf '%-62s %12s\n' "  median scrape ($over of $answered over 10 ms)" "$median ms"
+  fi
+  ratio=$(Ratio "${pair_figures[$with,p99]}" "${pair_figures[marrowvex-server,p99]}")
+  Target "  paced p99 while scraped <= 1.1 x without ($(
+    awk "BEGIN {printf \"%.3f ms\", ${pair_figures[$with,p99]} / 1000}"))" "$ratio" \
+    "$(Within "$ratio" 1.1)"
+  echo
+  if ((pair_figures[$with,paced_failed] != 0 || failed > 0)); then
+    return 1
+  fi
+}
+
+# Whether the server answers a scrape with --metrics on: an engine may take the option before it
+# serves anything there.
+ServesMetrics() {
+  local answer
+  ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--metrics* ]] ||
+    return 1
+  command -v curl >/dev/null || return 1
+  scrape_port=$(scripts/free-port.sh)
+  StartProcess "metrics probe" "$server_binary" --metrics "127.0.0.1:$scrape_port" PORT ||
+    { scrape_port=; return 1; }
+  sleep 0.2
+  answer=$(Scrape "$scrape_port" || true)
+  StopHost "metrics probe" >/dev/null
+  scrape_port=
+  [[ $answer == "200 "* ]]
+}
+
+if ServesMetrics; then
+  MetricsRows || {
+    problems=$((problems + 1))
+    echo "metrics: marrowvex-server lost games or could not be measured in full (see above)"
+  }
+else
+  echo "metrics: marrowvex-server serves no metrics (--metrics) yet, or curl is missing"
+  echo
+fi
+
+# Through a balancer: HAProxy in front of the server, telling it each player's address in a PROXY
+# header (v2), against the server reached directly, the same pairs at the same pace.
+if ((quick)); then
+  balanced_pairs=50
+else
+  balanced_pairs=1000
+fi
+
+# Whether the server takes a PROXY header from a trusted balancer: one sent by hand, then a
+# greeting, must get the server's greeting back.
+HonoursProxy() {
+  local answer
+  ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--proxy-from* ]] ||
+    return 1
+  StartProcess "proxy probe" "$server_binary" --proxy-from 127.0.0.1 PORT || return 1
+  # shellcheck disable=SC2016 # $1 is the inner shell's: the port
+  answer=$(timeout 3 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+    printf "PROXY TCP4 127.0.0.9 127.0.0.1 40000 %s\r\nMVX 0.9" "$1" >&3 && head -c 7 <&3' \
+    _ "$host_port" 2>/dev/null || true)
+  StopHost "proxy probe" >/dev/null
+  [[ $answer == "MVX 0.9" ]]
+}
+
+# The paced pairs through HAProxy into a server started with --proxy-from 127.0.0.1; keeps the
+# figures as MeasurePairs does, under $1.
+MeasureBalanced() {
+  local name=$1 server_port front waited=0
+  pair_figures[$name,paced_failed]=-1
+  pair_figures[$name,p99]=-1
+  StartProcess "$name" "$server_binary" "${server_limits[@]}" --proxy-from 127.0.0.1 PORT ||
+    return 1
+  server_port=$host_port
+  front=$(scripts/free-port.sh)
+  # Twice the players: room to spare, and still within the open-files limit at two descriptors a
+  # connection.
+  cat >"$work/haproxy.cfg" <<CONFIG
+global
+  maxconn $((4 * balanced_pairs + 100))
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+frontend players
+  bind 127.0.0.1:$front
+  default_backend marrowvex
+backend marrowvex
+  server a1 127.0.0.1:$server_port send-proxy-v2
+CONFIG
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  balancer_pid=$!
+  until IsListening "$front"; do
+    if ! kill -0 "$balancer_pid" 2>/dev/null || ((waited >= start_limit * 20)); then
+      echo "balancer: HAProxy did not listen on port $front; its output:"
+      tail -n 5 "$work/haproxy.log"
+      StopBalancer
+      StopHost "$name"
+      return 1
+    fi
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  echo "== balancer: $name, $balanced_pairs pairs through HAProxy, one pick a player every" \
+    "$pairs_pace_ms ms, $pairs_rounds rounds"
+  host_port=$front
+  RunLoad 600 --pairs "$balanced_pairs" --rounds "$pairs_rounds" --pace-ms "$pairs_pace_ms" \
+    --source-addresses "$source_addresses" || { StopBalancer; StopHost "$name"; return 1; }
+  pair_figures[$name,paced_failed]=${figures[failed]}
+  pair_figures[$name,p99]=${figures[p99_us]}
+  StopBalancer
+  StopHost "$name"
+}
+
+StopBalancer() {
+  if [[ -n $balancer_pid ]]; then
+    kill -TERM "$balancer_pid" 2>/dev/null || true
+    wait "$balancer_pid" 2>/dev/null || true
+    balancer_pid=
+  fi
+}
+
+BalancerRows() {
+  local direct="server, direct" balanced="server via HAProxy" added
+  paced_only=1 pairs_paced=$balanced_pairs MeasurePairs "$direct" "$pairs_rounds" \
+    "$server_binary" "${server_limits[@]}" PORT || return 1
+  MeasureBalanced "$balanced" || return 1
+  echo
+  printf '%-62s %12s\n' "Balancer targets: marrowvex-server behind HAProxy" "measured"
+  Target "$balanced_pairs pairs, a pick every $pairs_pace_ms ms through HAProxy: 0 failed" \
+    "${pair_figures[$balanced,paced_failed]}" $((pair_figures[$balanced,paced_failed] == 0)) judge
+  added=$(awk "BEGIN {printf \"%.3f ms\", \
+    (${pair_figures[$balanced,p99]} - ${pair_figures[$direct,p99]}) / 1000}")
+  printf '%-62s %12s\n' "  p99 added over direct ($(awk "BEGIN {printf \"%.3f vs %.3f ms\", \
+    ${pair_figures[$balanced,p99]} / 1000, ${pair_figures[$direct,p99]} / 1000}"))" "$added"
+  echo
+  ((pair_figures[$balanced,paced_failed] == 0 && pair_figures[$direct,paced_failed] == 0))
+}
+
+if ! command -v haproxy >/dev/null; then
+  echo "balancer: HAProxy is not installed"
+  echo
+elif HonoursProxy; then
+  BalancerRows || {
+    problems=$((problems + 1))
+    echo "balancer: marrowvex-server lost games behind HAProxy or could not be measured (above)"
+  }
+else
+  echo "balancer: marrowvex-server takes no PROXY header (--proxy-from) yet"
+  echo
+fi
+
+# A flash crowd: players come in bursts, so every client connects and greets at once, from many
+# addresses, with the limits on games wide and --max-silent at its default, which the servers
+# must meet by pacing what they accept, never by dropping a greeting client.
+if ((quick)); then
+  crowd_clients=300 crowd_addresses=30
+else
+  crowd_clients=5000 crowd_addresses=500
+fi
+crowd_limits=(--max-games 20000 --max-per-address 20000)
+
+# Runs the crowd against "${@:2}" (named $1, PORT for its port) and prints its rows; returns 1
+# when not every client was served.
+FlashCrowd() {
+  local name=$1 served dropped
+  shift
+  StartProcess "$name" "$@" || return 1
+  echo "== crowd: $name, $crowd_clients clients from $crowd_addresses addresses at once"
+  RunLoad 120 --clients "$crowd_clients" --crowd --source-addresses "$crowd_addresses" ||
+    { StopHost "$name"; return 1; }
+  StopHost "$name"
+  # The servers' own count of connections closed without an answer, from their summary line.
+  dropped=$(sed -n 's/^[a-z]* ended: .*, dropped \([0-9]*\).*/\1/p' "$work/$name.log" | tail -n 1)
+  served=${figures[completed]}
+  echo
+  printf '%-62s %12s\n' "Crowd targets: $name" "measured"
+  Target "$crowd_clients at once: all served (${figures[failed]} failed)" "$served" \
+    $((served == crowd_clients)) judge
+  Target "  closed unanswered: 0 (its log: dropped ${dropped:-n/a})" "${figures[unanswered]}" \
+    $((figures[unanswered] == 0)) judge
+  printf '%-62s %12s\n' "  time to serve them all" \
+    "$(awk "BEGIN {printf \"%.3f s\", ${figures[served_ms]} / 1000}")"
+  echo
+  ((served == crowd_clients))
+}
+
+echo "Crowd: $crowd_clients clients from $crowd_addresses addresses of 127.0.0.0/8 connect and greet"
+echo "at once; each leaves once all are answered. Served: accepted (a relay pairs them as they come)."
+echo
+crowd_problems=$problems
+if [[ -n $bot_binary ]]; then
+  FlashCrowd marrowvex-bot "$bot_binary" host PORT --games 0 "${crowd_limits[@]}" ||
+    problems=$((problems + 1))
+fi
+if ((server_works)); then
+  FlashCrowd marrowvex-server "$server_binary" "${crowd_limits[@]}" PORT ||
+    problems=$((problems + 1))
+fi
+if ((problems > crowd_problems)); then
+  echo "crowd: a server did not serve the whole crowd (see above)"
+fi
+crowd_problems=$problems
+FlashCrowd "floor host" "$load_floor" host PORT || problems=$((problems + 1))
+FlashCrowd "floor relay" "$load_floor" relay PORT || problems=$((problems + 1))
+if ((problems > crowd_problems)); then
+  echo "crowd: the floor did not serve the whole crowd: the load tool does not work"
+fi
+
 # The quick run exists to catch either: a bot or a server that loses a game of many at once, or a
 # broken load tool.
 if ((quick && problems > 0)); then
