@@ -11,15 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/posix/bot_clients.h"
+#include "tests/posix/relay_clients.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/server.h"
 
 namespace {
-
-const std::string Accepted = std::string("Let's go!\0", 10);
-const std::string Refused = std::string("U mad bro?\0", 11);
 
 // What HAProxy sends first for a player at `player` (version 1, a text line).
 std::string ProxyLine(const std::string& player, std::uint16_t port) {
@@ -65,11 +63,11 @@ TEST(ServeBalancerTest, APlayersAddressComesFromTheHeaderForLimitsAndTheLog) {
   EXPECT_EQ("MVX 0.9", ReadOnce(first));
   RawPeer second = Player(port, ProxyBinary(9, port), false);
   EXPECT_EQ("MVX 0.9", ReadOnce(second));
-  EXPECT_EQ(Accepted, ReadOnce(first));
-  EXPECT_EQ(Accepted, ReadOnce(second));
+  EXPECT_EQ(Acceptance, ReadOnce(first));
+  EXPECT_EQ(Acceptance, ReadOnce(second));
   // The same player again, through the balancer's other address: at its limit of one.
   RawPeer again = Player(port, ProxyLine("198.51.100.7", port), true);
-  EXPECT_EQ("MVX 0.9" + Refused, ReadExactly(again, 7 + Refused.size()));
+  EXPECT_EQ("MVX 0.9" + Refusal, ReadExactly(again, 7 + Refusal.size()));
   SendRaw(first, "Bye!");
   EXPECT_EQ("Bye!", ReadOnce(second));
   const Ended log = StopServer(server);
@@ -108,7 +106,7 @@ TEST(ServeBalancerTest, HeadersAreHonouredOnlyFromTrustedBalancersAndHealthCheck
     EXPECT_TRUE(ReadUntilClosed(peer).closed) << row.from;
   }
   RawPeer player = Player(port, ProxyLine("198.51.100.8", port), true, "127.0.0.2");
-  EXPECT_EQ("MVX 0.9" + Accepted, ReadExactly(player, 7 + Accepted.size()));
+  EXPECT_EQ("MVX 0.9" + Acceptance, ReadExactly(player, 7 + Acceptance.size()));
   SendRaw(player, "Bye!");
   EXPECT_TRUE(ReadUntilClosed(player).closed);
   const Ended log = StopServer(bot);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/posix/bot_clients.h"
+#include "tests/posix/relay_clients.h"
 #include "tests/support/bot.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
@@ -26,8 +27,6 @@
 namespace {
 
 const std::string OurGreeting = "MVX 0.9";
-const std::string Acceptance = std::string("Let's go!\0", 10);
-const std::string Refusal = std::string("U mad bro?\0", 11);
 // How long the tests make sure that nothing arrives.
 constexpr Millis Quiet{300};
 // The pause the programs keep between their greeting and their answer, in milliseconds, less a
@@ -39,26 +38,6 @@ constexpr long TwoSeconds = 1950;
 
 long MillisSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<Millis>(Clock::now() - start).count());
-}
-
-// A raw client from `from` that greeted and got the server's greeting, alone in a receive of its
-// own.
-RawPeer GreetedClient(std::uint16_t port, const char* from) {
-  RawPeer peer = ConnectFrom(from, port);
-  EXPECT_GE(peer.fd, 0) << from;
-  SendRaw(peer, OurGreeting);
-  EXPECT_EQ(OurGreeting, ReadOnce(peer)) << from;
-  return peer;
-}
-
-void ExpectAccepted(const RawPeer& peer) {
-  EXPECT_EQ(Acceptance, ReadExactly(peer, Acceptance.size()));
-}
-
-void ExpectRefused(RawPeer& peer) {
-  const ReadToClose end = CloseAfterProgram(peer);
-  EXPECT_EQ(Refusal, end.bytes);
-  EXPECT_TRUE(end.closed);
 }
 
 // Both players pick and each hears the other's pick.

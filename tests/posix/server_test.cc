@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/posix/bot_clients.h"
+#include "tests/posix/relay_clients.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
@@ -19,32 +20,10 @@
 
 namespace {
 
-const std::string Acceptance = std::string("Let's go!\0", 10);
-const std::string Refusal = std::string("U mad bro?\0", 11);
 const std::string RefusedText = "Sorry, the host doesn't want to play with you!\n";
 const std::string LeftWhileWaiting = "Waiting for enemy to choose...\nYour enemy left!\nBye!\n";
 // How long the tests make sure that nothing arrives.
 constexpr Millis Quiet{300};
-
-// A raw client from `from` that greeted and got the server's greeting, alone in a receive of its
-// own: the acceptance or refusal must come apart from it.
-RawPeer GreetedClient(std::uint16_t port, const char* from) {
-  RawPeer peer = ConnectFrom(from, port);
-  EXPECT_GE(peer.fd, 0) << from;
-  SendRaw(peer, "MVX 0.9");
-  EXPECT_EQ("MVX 0.9", ReadOnce(peer)) << from;
-  return peer;
-}
-
-void ExpectAccepted(const RawPeer& peer) {
-  EXPECT_EQ(Acceptance, ReadExactly(peer, Acceptance.size()));
-}
-
-void ExpectRefused(RawPeer& peer) {
-  const ReadToClose end = CloseAfterProgram(peer);
-  EXPECT_EQ(Refusal, end.bytes);
-  EXPECT_TRUE(end.closed);
-}
 
 // The verdicts a transcript shows, in order; `mirrored` reads each Victory as a Defeat and each
 // Defeat as a Victory, so that the two sides of one game must give the same list.
