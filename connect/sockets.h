@@ -25,10 +25,11 @@ struct ReusableListener : sf::TcpListener {
 // fails. False on failure, with nothing left open.
 bool ListenOnPort(ReusableListener& listener, std::uint16_t port);
 
-// The same listening socket as ListenOnPort makes, on the local IPv4 `address` (host order; 0:
-// every local address), handed over as the system's handle for an event loop to own and close.
+// The same listening socket as ListenOnPort makes, on the local address `local` (every local
+// address unless given), handed over as the system's handle for an event loop to own and close.
 // Empty on failure, with nothing left open and the system's error still to be read.
-std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port, std::uint32_t address = 0);
+std::optional<sf::SocketHandle> OpenListeningSocket(
+    std::uint16_t port, const sf::IpAddress& local = sf::IpAddress::Any);
 
 // How long a connect may take before it counts as failed.
 inline const sf::Time ConnectTimeout = sf::seconds(10);

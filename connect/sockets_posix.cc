@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port, std::uint32_t local) {
+std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port,
+                                                    const sf::IpAddress& local) {
   const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {
     return std::nullopt;
@@ -18,7 +19,7 @@ std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port, std::uin
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(local);
+  address.sin_addr.s_addr = htonl(local.toInteger());
   if (::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled) != 0 ||
       ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(handle, SOMAXCONN) != 0) {

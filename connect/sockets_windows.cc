@@ -37,7 +37,8 @@ bool ConnectFinished(SOCKET handle, sf::Time timeout) {
 
 }  // namespace
 
-std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port, std::uint32_t local) {
+std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port,
+                                                    const sf::IpAddress& local) {
   const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) {
     return std::nullopt;
@@ -48,7 +49,7 @@ std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port, std::uin
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(local);
+  address.sin_addr.s_addr = htonl(local.toInteger());
   if (::setsockopt(handle, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&enabled),
                    sizeof enabled) != 0 ||
       ::bind(handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||

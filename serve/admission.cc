@@ -352,10 +352,11 @@ void Admit(Server& server, Connection& connection, std::string_view greeting) {
     return;
   }
   ++server.playersFrom[connection.address];
+  if (decision.partner != nullptr) {
+    Pair(server, *decision.partner, connection);
+    return;
+  }
   switch (decision.verdict) {
-    case Verdict::Pair:
-      Pair(server, *decision.partner, connection);
-      return;
     case Verdict::Wait:
       ++server.openGames;
       AwaitPartner(server, connection);

@@ -253,16 +253,16 @@ std::string EndSummary(Server& server);
 // The metrics as a scrape shows them now, gauges included.
 ServerMetrics MetricsNow(Server& server);
 
-// reads_linux.cc and reads_asio.cc have these: one receive per message, made once the system
+// reads_linux.cc and reads_windows.cc have these: one receive per message, made once the system
 // has said there is something to read.
 // Readies the engine's reads; throws std::system_error when the system cannot.
 void OpenReads(Server& server);
 // Has the reads of a new connection watched, from now until it is closed.
-void WatchReads(Server& server, Connection& connection);
+void WatchReads(const Server& server, Connection& connection);
 // The next receive is wanted: OnRead gets it once something has come.
 void StartRead(Server& server, Connection& connection);
 // Nothing is left to read: what waits for reads lets the loop end.
-void StopReads(Server& server);
+void StopReads(const Server& server);
 
 // scrapes.cc has these: the metrics served over HTTP on the event loop.
 // Opens --metrics' listener; false, having said why on `err`, when it cannot.

@@ -3,6 +3,7 @@
 // connections with something to read, and each wanted receive is one recv. asio's own reads
 // would try a receive before every wait, one that finds nothing in most rounds.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -17,10 +18,13 @@
 
 namespace serving {
 
+// Connections taken from the set in one wake at most; the rest come in the next.
+constexpr std::size_t BatchSize = 256;
+
 struct Reads {
   explicit Reads(asio::io_context& io) : wake(io) {}
   asio::posix::stream_descriptor wake;  // the epoll set, readable when a connection is
-  std::array<epoll_event, 256> events{};
+  std::array<epoll_event, BatchSize> events{};
 };
 
 namespace {
@@ -45,6 +49,7 @@ void TakeBatch(Server& server) {
                                  static_cast<int>(reads.events.size()), 0);
   // Each is held through the batch: handling one may close another of it.
   std::vector<std::shared_ptr<Connection>> batch;
+  batch.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     batch.push_back(
         Owner(*static_cast<Connection*>(reads.events[static_cast<std::size_t>(i)].data.ptr)));
@@ -83,7 +88,7 @@ void OpenReads(Server& server) {
   Wait(server, server.reads);
 }
 
-void WatchReads(Server& server, Connection& connection) {
+void WatchReads(const Server& server, Connection& connection) {
   epoll_event watched{};
   watched.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   watched.data.ptr = &connection;
@@ -110,7 +115,7 @@ void StartRead(Server& server, Connection& connection) {
   }
 }
 
-void StopReads(Server& server) {
+void StopReads(const Server& server) {
   asio::error_code ignored;
   server.reads->wake.close(ignored);
 }

@@ -15,12 +15,15 @@
 
 namespace serving {
 
+// A scraper's request is read this much at a time.
+constexpr std::size_t ScrapeChunk = 512;
+
 struct Scraper {
   Scraper(asio::io_context& io, tcp::socket connected)
       : socket(std::move(connected)), deadline(io) {}
   tcp::socket socket;
   asio::steady_timer deadline;
-  std::array<char, 512> chunk{};
+  std::array<char, ScrapeChunk> chunk{};
   std::string request;
   std::string response;
 };

@@ -577,7 +577,7 @@ bool OpenRooms(Server& server, std::ostream& err) {
     auto room = std::make_unique<Room>(server.io, port);
     asio::error_code error;
     const std::optional<sf::SocketHandle> handle =
-        OpenListeningSocket(port, server.settings.network.listenAddress);
+        OpenListeningSocket(port, sf::IpAddress(server.settings.network.listenAddress));
     if (handle) {
       room->acceptor.assign(tcp::v4(), *handle, error);
     }

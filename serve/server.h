@@ -50,6 +50,7 @@ inline constexpr LimitOption LimitOptions[] = {
 };
 
 // The limit that the option `name` sets; null when it sets none.
+// cppcheck-suppress constParameter ; the pointer it returns is written through
 inline std::uint32_t* LimitNamed(ServingLimits& limits, std::string_view name) {
   for (const LimitOption& option : LimitOptions) {
     if (option.name == name) {

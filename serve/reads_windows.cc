@@ -1,5 +1,4 @@
-// Reads where the engine has no readiness set of its own: asio's read, which tries a receive
-// before it waits.
+// Reads on Windows: asio's own read, which tries a receive before it waits.
 
 #include <memory>
 
@@ -13,9 +12,9 @@ struct Reads {};
 
 void OpenReads(Server& /*server*/) {}
 
-void WatchReads(Server& /*server*/, Connection& /*connection*/) {}
+void WatchReads(const Server& /*server*/, Connection& /*connection*/) {}
 
-void StopReads(Server& /*server*/) {}
+void StopReads(const Server& /*server*/) {}
 
 void StartRead(Server& server, Connection& connection) {
   if (connection.reading) {
