@@ -45,6 +45,9 @@ constexpr std::size_t SilentShares = 16;
 // A client's greeting comes with the end of its connect, or a lost segment later: one silent this
 // long from a crowded address may be closed to make room.
 constexpr std::chrono::seconds SilentGrace{1};
+// Descriptors it takes to start and serve one client: standard streams, the event loop's own,
+// the signals' pipe, the reads' set and a client; each room's listener comes on top.
+constexpr std::uint64_t StartFiles = 11;
 // Descriptors the engine holds besides its connections: standard streams, listener, event loop.
 constexpr std::uint64_t SpareFiles = 16;
 // Out of descriptors, accepting rests this long: a retry at once would fail the same way.

@@ -600,6 +600,14 @@ std::unique_ptr<Server> Open(const ServerSettings& settings, const GameMakers& m
                              std::ostream& err) {
   // Raised before anything is opened: a thousand rooms need more than the usual soft limit.
   const std::optional<std::uint64_t> files = RaiseOpenFilesLimit();
+  const std::uint64_t needed =
+      StartFiles + settings.ports.size() + (settings.network.metrics ? 1 : 0);
+  if (files && *files < needed) {
+    // Said before the loop is made: its own failure to get one is no clean way out.
+    err << settings.program << ": can not start: open files limited to " << *files
+        << ", fewer than the " << needed << " it needs\n";
+    return nullptr;
+  }
   try {
     auto server = std::make_unique<Server>(settings, makers);
     server->openFilesLimit = files;
