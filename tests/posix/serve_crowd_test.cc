@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -184,6 +185,67 @@ TEST(ServeCrowdTest, OneAddressChurningSilentConnectionsLocksNoSlowClientOut) {
     EXPECT_EQ(Slow, answered);
     EXPECT_GT(CountOf(ended.transcript, "room made for a newcomer"), 0U)
         << "the churn never filled the silent slots: the test shows nothing";
+  }
+}
+
+TEST(ServeCrowdTest, OutOfDescriptorsASilentClientMakesRoomForANewcomer) {
+  RaiseOwnFileLimit();
+  for (const char* binary : {MARROWVEX_SERVER_BINARY, MARROWVEX_BOT_BINARY}) {
+    SCOPED_TRACE(binary);
+    const std::string port = std::to_string(FreePort());
+    Arguments arguments{"--nofile=200", binary};
+    if (std::string(binary) == MARROWVEX_BOT_BINARY) {
+      arguments.push_back("host");
+    }
+    arguments.push_back(port);
+    Child server;
+    StartProgramAt(server, "/usr/bin/prlimit", arguments, false);
+    ASSERT_TRUE(WaitForOutput(server, "listening on port " + port + "\n"));
+    // One address holds all the descriptors it can get (its silent clients are far fewer than
+    // --max-silent) and opens a new connection for each one closed.
+    constexpr std::uint32_t Hostile = 0x7F090909;  // 127.9.9.9
+    const auto listening = static_cast<std::uint16_t>(std::stoi(port));
+    bool holding = true;
+    std::thread hold([&] {
+      std::vector<pollfd> held;
+      while (holding) {
+        while (held.size() < 400) {
+          held.push_back({ConnectFrom(Hostile, listening), POLLIN, 0});
+        }
+        ::poll(held.data(), held.size(), 20);
+        for (pollfd& one : held) {
+          if (one.revents != 0) {
+            ::close(one.fd);
+            one.fd = -1;
+          }
+        }
+        held.erase(
+            std::remove_if(held.begin(), held.end(), [](const pollfd& one) { return one.fd < 0; }),
+            held.end());
+      }
+      for (const pollfd& one : held) {
+        ::close(one.fd);
+      }
+    });
+    std::this_thread::sleep_for(seconds(1));
+    EXPECT_TRUE(WaitForOutput(server, "room made for a newcomer", Millis(5000)))
+        << "the hostile address never used up the descriptors: the test shows nothing";
+    const int newcomer = ConnectFrom(CrowdAddress(0), listening);
+    const auto start = std::chrono::steady_clock::now();
+    pollfd connected{newcomer, POLLOUT, 0};
+    ::poll(&connected, 1, 3000);
+    ::send(newcomer, ClientGreeting.data(), ClientGreeting.size(), MSG_NOSIGNAL);
+    pollfd answered{newcomer, POLLIN, 0};
+    char bytes[16];
+    const bool got =
+        ::poll(&answered, 1, 3000) == 1 && ::recv(newcomer, bytes, sizeof bytes, 0) > 0;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(newcomer);
+    holding = false;
+    hold.join();
+    StopServer(server);
+    EXPECT_TRUE(got) << "a newcomer from another address went unanswered for 3 s";
+    EXPECT_LT(waited, seconds(3));
   }
 }
 
