@@ -68,11 +68,11 @@ drop_reasons=$(grep -ho 'EndText(GameEnd::[A-Za-z]*)\|Reason = *"[^"]*"\|dropRea
 [[ -n $drop_reasons ]] || { echo "no drop reasons found in serve/"; failed+=(drop-reasons); }
 while IFS= read -r found; do
   reason=$(sed -n 's/.*"\(.*\)".*/\1/p' <<<"$found")
-  case $found in
-    *NoGreeting*) reason="no greeting" ;;
-    *Stopped*) reason="stopped" ;;
-    *GameEnd::*) reason=$(sed -n 's/.*GameEnd::\([A-Za-z]*\).*/\1/p' <<<"$found") ;;
-  esac
+  if [[ $found == *GameEnd::* ]]; then
+    # The words game/ending.cc gives that end.
+    end=$(sed -n 's/.*GameEnd::\([A-Za-z]*\).*/\1/p' <<<"$found")
+    reason=$(grep -A1 "case GameEnd::$end:" game/ending.cc | sed -n 's/.*return "\(.*\)";/\1/p')
+  fi
   [[ -n $reason ]] || continue
   if ! grep -qF -- "$reason" doc/marrowvex-bot.6 doc/marrowvex-server.6; then
     echo "no manual page shows the drop reason: $reason"
