@@ -33,12 +33,15 @@ std::string RefusalReason(const Server& server, const Connection& connection) {
   return {};
 }
 
-void UncountAddress(Server& server, std::uint32_t address) {
-  const auto from = server.playersFrom.find(address);
-  if (from != server.playersFrom.end() && --from->second == 0) {
-    server.playersFrom.erase(from);
+// One fewer from `address` in a count by address; an address that counts none is forgotten.
+void Uncount(std::unordered_map<std::uint32_t, std::uint32_t>& counts, std::uint32_t address) {
+  const auto from = counts.find(address);
+  if (from != counts.end() && --from->second == 0) {
+    counts.erase(from);
   }
 }
+
+void UncountAddress(Server& server, std::uint32_t address) { Uncount(server.playersFrom, address); }
 
 // A refused client was told so once its refusal has left and our side is shut.
 bool WasTold(const Connection& connection) { return connection.saidAll; }
@@ -91,10 +94,7 @@ void LogEnd(Server& server, const Connection& connection) {
 // The client greeted or is closed: it no longer holds a silent slot.
 void EndSilence(Server& server, const Connection& connection) {
   --server.silent;
-  const auto from = server.silentFrom.find(connection.address);
-  if (--from->second == 0) {
-    server.silentFrom.erase(from);
-  }
+  Uncount(server.silentFrom, connection.address);
   if (!server.silentCheckPosted) {
     ResumeAccepting(server);
   }
@@ -279,10 +279,7 @@ Standing StandingOf(const Connection& connection) {
 }
 
 void Reattribute(Server& server, Connection& connection, std::uint32_t address) {
-  const auto from = server.silentFrom.find(connection.address);
-  if (--from->second == 0) {
-    server.silentFrom.erase(from);
-  }
+  Uncount(server.silentFrom, connection.address);
   connection.address = address;
   ++server.silentFrom[address];
 }
