@@ -3,6 +3,7 @@
 // connections, no descriptors left, port scans, a client that reads every receive as one
 // message; and `join` stopped while a host that never reads holds up its send.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -233,6 +234,12 @@ TEST(BotPublicTest, OutOfDescriptorsAcceptingRestsInsteadOfSpinning) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks fail once the program has no descriptor left";
 #endif
+  // Descriptors the host inherits, so that what an idle host holds is more than it needs to start,
+  // whatever the test itself was given.
+  std::vector<int> inherited;
+  for (int i = 0; i < 16; ++i) {
+    inherited.push_back(::open("/dev/null", O_RDONLY));
+  }
   // The lowest descriptor number an idle host leaves free: as its limit, no accept can succeed.
   int files = 0;
   {
@@ -245,7 +252,10 @@ TEST(BotPublicTest, OutOfDescriptorsAcceptingRestsInsteadOfSpinning) {
   }
   Child bot;
   const std::uint16_t port = StartBotHostWithFiles(bot, files, {});
-  ASSERT_NE(0, port);
+  for (const int fd : inherited) {
+    ::close(fd);
+  }
+  ASSERT_NE(0, port) << bot.errorText;
   RawPeer waiting = ConnectFrom("127.0.0.1", port);  // accepted by the system, not by the bot
   ASSERT_GE(waiting.fd, 0);
   const long before = CpuTicks(bot);
