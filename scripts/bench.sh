@@ -18,16 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${MARROWVEX_BUILD_DIR:-build}
-# perf counts the servers' system calls, curl scrapes their metrics; without them those figures
-# read n/a.
-scripts/setup.sh --no-build linux-perf curl >&2 ||
-  echo "bench: linux-perf or curl could not be installed; what they measure reads n/a" >&2
+# perf counts the servers' system calls; without it those figures read n/a.
+scripts/setup.sh --no-build linux-perf >&2 ||
+  echo "bench: linux-perf could not be installed; what it measures reads n/a" >&2
 if [[ $build_dir == build ]]; then
   scripts/setup.sh >&2
 else
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
   cmake --build "$build_dir" --target marrowvex_bench marrowvex_bot_bench marrowvex_arena \
-    marrowvex_load marrowvex_load_floor marrowvex-server >&2
+    marrowvex_load marrowvex_load_floor marrowvex_scraper marrowvex-server >&2
 fi
 
 quick=0
@@ -49,6 +48,7 @@ echo
 
 load_tool=$build_dir/bench/marrowvex_load
 load_floor=$build_dir/bench/marrowvex_load_floor
+scraper=$build_dir/bench/marrowvex_scraper
 # Program $1 built beside marrowvex, wherever its CMake puts it; $2, when set, instead. Prints
 # nothing when there is none.
 FindProgram() {
@@ -274,23 +274,16 @@ PrintCalls() {
 
 # With `scrape_port` set, a scraper fetches http://127.0.0.1:PORT/metrics once a second while a
 # load runs, as Prometheus would, a line per scrape in $work/scrapes: the HTTP status and the
-# seconds it took, or "failed".
+# seconds it took, or "failed". It is one process that stays up, as Prometheus is: a program
+# started for each scrape would cost the machine more than the scrape.
 scrape_port=
-# One scrape of port $1: prints the status and the seconds it took; fails when none came.
+# One scrape of port $1: prints the status and the seconds it took.
 Scrape() {
-  local answer
-  answer=$(curl -s -o /dev/null --max-time 5 -w '%{http_code} %{time_total}' \
-    "http://127.0.0.1:$1/metrics") || return 1
-  echo "$answer"
+  timeout --signal=TERM 6 "$scraper" "$1" 1000 1
 }
 StartScraping() {
   [[ -n $scrape_port ]] || return 0
-  command -v curl >/dev/null || return 0
-  local port=$scrape_port
-  while :; do
-    Scrape "$port" || echo failed
-    sleep 1
-  done >>"$work/scrapes" &
+  "$scraper" "$scrape_port" >>"$work/scrapes" &
   scraper_pid=$!
 }
 StopScraping() {
@@ -709,7 +702,6 @@ ServesMetrics() {
   local answer
   ((server_works)) && [[ $("$server_binary" --help 2>&1 || true) == *--metrics* ]] ||
     return 1
-  command -v curl >/dev/null || return 1
   scrape_port=$(scripts/free-port.sh)
   StartProcess "metrics probe" "$server_binary" --metrics "127.0.0.1:$scrape_port" PORT ||
     { scrape_port=; return 1; }
@@ -726,7 +718,7 @@ if ServesMetrics; then
     echo "metrics: marrowvex-server lost games or could not be measured in full (see above)"
   }
 else
-  echo "metrics: marrowvex-server serves no metrics (--metrics) yet, or curl is missing"
+  echo "metrics: marrowvex-server serves no metrics (--metrics) yet"
   echo
 fi
 
