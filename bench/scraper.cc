@@ -1,8 +1,9 @@
 // A scraper that stays up, as Prometheus does: it fetches http://127.0.0.1:PORT/metrics every
 // INTERVAL_MS (1000 by default) and prints a line per scrape, "STATUS SECONDS" (the HTTP status
 // and how long the scrape took from the connect to the server's close) or "failed", until SIGINT
-// or SIGTERM, or COUNT scrapes when it is given. A scrape gives up after 5 s. One process for the whole run, so that a scrape costs
-// the machine what a scrape costs, not what starting a program costs.
+// or SIGTERM, or COUNT scrapes when it is given. A scrape gives up after 5 s. One process for the
+// whole run, so that a scrape costs the machine what a scrape costs, not what starting a program
+// costs.
 //
 // Usage: marrowvex_scraper PORT [INTERVAL_MS [COUNT]]
 
@@ -11,8 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <ctime>
+#include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: marrowvex_scraper PORT [INTERVAL_MS [COUNT]]\n", stdout);
     return 2;
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = Stop;  // no SA_RESTART: a sleep or receive ends at once
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
