@@ -35,7 +35,7 @@ GameStep OpenRound(BotGame& game, GameStep step = {}) {
     game.committed = game.strategy.NextPick();
   }
   if (game.role == BotRole::Client) {
-    step.send.push_back(leaving ? LeaveMessage : MessageFor(game.committed));
+    step.send.Add(leaving ? LeaveMessage : MessageFor(game.committed));
     if (leaving) {
       return Finish(game, GameEnd::BotLeft, std::move(step));
     }
@@ -56,7 +56,7 @@ GameStep TakeGreeting(BotGame& game, std::string_view received) {
     return {};
   }
   GameStep step = AcceptClient(game);
-  step.send.insert(step.send.begin(), Greeting);
+  step.send.AddFirst(Greeting);
   return step;
 }
 
@@ -83,10 +83,10 @@ GameStep TakePick(BotGame& game, std::string_view received) {
   GameStep step;
   if (game.role == BotRole::Host) {
     if (game.roundLimit != 0 && game.rounds >= game.roundLimit) {
-      step.send.push_back(LeaveMessage);
+      step.send.Add(LeaveMessage);
       return Finish(game, GameEnd::BotLeft, std::move(step));
     }
-    step.send.push_back(MessageFor(game.committed));
+    step.send.Add(MessageFor(game.committed));
   }
   const Outcome outcome = ResolveRound(game.committed, message.choice).outcome;
   if (outcome == Outcome::Victory) {
@@ -126,7 +126,7 @@ GameStep AcceptClient(BotGame& game) {
 GameStep OpenGame(const BotGame& game) {
   GameStep step;
   if (game.role == BotRole::Client) {
-    step.send.push_back(Greeting);
+    step.send.Add(Greeting);
   }
   return step;
 }
@@ -151,7 +151,7 @@ GameStep EndGame(BotGame& game, GameEnd end) {
   }
   GameStep step;
   if ((end == GameEnd::Stopped || end == GameEnd::Idle) && game.phase == GamePhase::AwaitPick) {
-    step.send.push_back(LeaveMessage);
+    step.send.Add(LeaveMessage);
   }
   return Finish(game, end, std::move(step));
 }

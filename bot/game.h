@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bot/coach.h"
 #include "bot/strategy.h"
 #include "game/ending.h"
+#include "game/messages.h"
 #include "game/rules.h"
 
 // One game of the bot, from the first message to the end, as a state machine without sockets: it
@@ -42,8 +42,8 @@ struct PlayedRound {
 };
 
 struct GameStep {
-  std::vector<std::string_view> send;  // static message texts, to be sent in this order
-  std::optional<PlayedRound> round;    // set when a round was finished
+  Messages send;                     // to be sent in this order
+  std::optional<PlayedRound> round;  // set when a round was finished
 };
 
 BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit);

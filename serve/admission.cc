@@ -128,14 +128,14 @@ void FreeLimits(Server& server, Connection& connection) {
 }
 
 // Sends our greeting now and `answer` after a pause.
-void Answer(Server& server, Connection& connection, const std::vector<std::string_view>& answer) {
+void Answer(Server& server, Connection& connection, const Messages& answer) {
   Push(connection.outbox, {Greeting});
   SendAfterPause(server, connection, answer);
   Send(server, connection);
 }
 
 // Makes `connection` a player of `game`, of `kind`; returns the game's opening, still to be sent.
-std::vector<std::string_view> BeginGame(Connection& connection, std::unique_ptr<ServedGame> game,
+Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game,
                                         GameKind kind) {
   connection.game = std::move(game);
   connection.kind = kind;
@@ -315,7 +315,7 @@ void Release(Server& server, Connection& connection) {
 // Hands what one player's step has for the other player of a relayed game to that player's
 // connection: the first player's pick once both are in, at once; a goodbye after a pause.
 void TellPartner(Server& server, Connection& connection,
-                 const std::vector<std::string_view>& messages) {
+                 const Messages& messages) {
   Connection* const partner = connection.partner;
   if (partner == nullptr || messages.empty()) {
     return;

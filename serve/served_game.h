@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "game/ending.h"
+#include "game/messages.h"
 
 // What the server asks of the game played over a connection. The server owns the connections:
 // it accepts, checks the greeting and the limits, pairs players, keeps the deadlines, sends and
@@ -19,10 +19,10 @@
 // has for the other player goes to the other connection.
 
 struct ServedStep {
-  std::vector<std::string_view> send;       // static message texts, each sent in a write of its own
-  std::vector<std::string_view> toPartner;  // the same, for the other player of a relayed game
-  std::string logLine;                      // logged when not empty
-  bool roundPlayed = false;                 // this step finished a round
+  Messages send;             // each sent in a write of its own
+  Messages toPartner;        // the same, for the other player of a relayed game
+  std::string logLine;       // logged when not empty
+  bool roundPlayed = false;  // this step finished a round
   // A relayed game: how long the pick held for this round waited for the partner's.
   std::optional<std::chrono::steady_clock::duration> pickWait;
 };

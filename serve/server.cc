@@ -694,7 +694,7 @@ void Enter(Server& server, Connection& connection, State state) {
   ArmTimer(server, due);
 }
 
-void Push(Outbox& box, const std::vector<std::string_view>& messages) {
+void Push(Outbox& box, const Messages& messages) {
   for (const std::string_view message : messages) {
     if (box.count < QueueSize) {
       box.messages[box.count++] = message;
@@ -709,7 +709,7 @@ void Send(Server& server, Connection& connection) {
 }
 
 void SendAfterPause(Server& server, Connection& connection,
-                    const std::vector<std::string_view>& messages) {
+                    const Messages& messages) {
   Push(connection.held, messages);
   Enter(server, connection, connection.game != nullptr ? State::Gap : State::Refusing);
 }

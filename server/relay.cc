@@ -68,9 +68,9 @@ struct Seat : ServedGame {
     relay->ender = who;
     ServedStep step;
     if (tellSelf) {
-      step.send.push_back(LeaveMessage);
+      step.send.Add(LeaveMessage);
     }
-    step.toPartner.push_back(LeaveMessage);
+    step.toPartner.Add(LeaveMessage);
     return step;
   }
 

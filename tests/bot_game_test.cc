@@ -183,7 +183,9 @@ TEST(BotGameTest, TheHostsPickDoesNotDependOnThePeersPickOfTheRound) {
       for (std::size_t before = 0; before < round; ++before) {
         TakeMessage(game, Picks[before * before % 3]);
       }
-      answers.emplace_back(TakeMessage(game, varied).send.at(0));
+      const GameStep step = TakeMessage(game, varied);
+      ASSERT_FALSE(step.send.empty());
+      answers.emplace_back(step.send[0]);
     }
     EXPECT_EQ(answers[0], answers[1]) << "round " << round + 1;
     EXPECT_EQ(answers[0], answers[2]) << "round " << round + 1;

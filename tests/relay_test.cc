@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint32_t First = 0x7F000001;   // 127.0.0.1
 constexpr std::uint32_t Second = 0x7F000002;  // 127.0.0.2
 
-std::vector<std::string> Texts(const std::vector<std::string_view>& messages) {
+std::vector<std::string> Texts(const Messages& messages) {
   return {messages.begin(), messages.end()};
 }
 
