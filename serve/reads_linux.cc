@@ -3,7 +3,6 @@
 // connections with something to read, and each wanted receive is one recv. asio's own reads
 // would try a receive before every wait, one that finds nothing in most rounds.
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -25,6 +24,9 @@ struct Reads {
   explicit Reads(asio::io_context& io) : wake(io) {}
   asio::posix::stream_descriptor wake;  // the epoll set, readable when a connection is
   std::array<epoll_event, BatchSize> events{};
+  // The batch's connections, each held through it: handling one may close another of it. Kept
+  // from wake to wake so that a wake allocates nothing.
+  std::vector<std::shared_ptr<Connection>> batch;
 };
 
 namespace {
@@ -47,9 +49,7 @@ void TakeBatch(Server& server) {
   Reads& reads = *server.reads;
   const int count = ::epoll_wait(reads.wake.native_handle(), reads.events.data(),
                                  static_cast<int>(reads.events.size()), 0);
-  // Each is held through the batch: handling one may close another of it.
-  std::vector<std::shared_ptr<Connection>> batch;
-  batch.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  std::vector<std::shared_ptr<Connection>>& batch = reads.batch;
   for (int i = 0; i < count; ++i) {
     batch.push_back(
         Owner(*static_cast<Connection*>(reads.events[static_cast<std::size_t>(i)].data.ptr)));
@@ -63,6 +63,7 @@ void TakeBatch(Server& server) {
       ReadNow(server, *connection);
     }
   }
+  batch.clear();
 }
 
 void Wait(Server& server, const std::shared_ptr<Reads>& reads) {
@@ -85,6 +86,7 @@ void OpenReads(Server& server) {
   }
   server.reads = std::make_shared<Reads>(server.io);
   server.reads->wake.assign(set);
+  server.reads->batch.reserve(BatchSize);
   Wait(server, server.reads);
 }
 
