@@ -1,5 +1,6 @@
 #include "bot/strategy.h"
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -115,21 +116,40 @@ constexpr ResultTable MakeCandidateResults() {
 }
 constexpr ResultTable CandidateResults = MakeCandidateResults();
 
-// The pick with the clearly highest count, or NoOpinion when none stands out.
+// The pick with the clearly highest count, or NoOpinion when none stands out. Written out for
+// three picks: it runs some twenty times a round, and a loop's branches cost more than the sums.
 template <typename Count>
 int Likeliest(const std::array<Count, Strategy::PickCount>& counts) {
-  int best = 0;
-  for (int pick = 1; pick < Picks; ++pick) {
-    if (counts[At(pick)] > counts[At(best)]) {
-      best = pick;
+  static_assert(Strategy::PickCount == 3, "written out for three picks");
+  const Count love = counts[0];
+  const Count death = counts[1];
+  const Count zombies = counts[2];
+  if (love > death && love > zombies) {
+    return 0;
+  }
+  if (death > love && death > zombies) {
+    return 1;
+  }
+  if (zombies > love && zombies > death) {
+    return 2;
+  }
+  return NoOpinion;
+}
+
+// The first candidate with the highest score: the highest score is found first, on eight lanes
+// side by side (no comparison waits for the one before it), then the first candidate that has it.
+std::size_t Leader(const std::array<float, Strategy::CandidateCount>& scores) {
+  constexpr std::size_t Lanes = 8;
+  static_assert(Strategy::CandidateCount % Lanes == 0, "the candidates fill the lanes");
+  std::array<float, Lanes> lanes{};
+  std::copy_n(scores.begin(), Lanes, lanes.begin());
+  for (std::size_t candidate = Lanes; candidate < Strategy::CandidateCount; candidate += Lanes) {
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+      lanes[lane] = std::max(lanes[lane], scores[candidate + lane]);
     }
   }
-  for (int pick = 0; pick < Picks; ++pick) {
-    if (pick != best && counts[At(pick)] >= counts[At(best)]) {
-      return NoOpinion;
-    }
-  }
-  return best;
+  const float best = *std::max_element(lanes.begin(), lanes.end());
+  return static_cast<std::size_t>(std::find(scores.begin(), scores.end(), best) - scores.begin());
 }
 
 void Count(float keep, std::array<float, Strategy::PickCount>& counts, int pick) {
@@ -324,13 +344,7 @@ void Strategy::PredictFromHistory() {
 // of the horizon whose leaders have done best lately, while that one leads clearly enough.
 void Strategy::Choose() {
   for (std::size_t horizon = 0; horizon < HorizonCount; ++horizon) {
-    std::size_t best = 0;
-    for (std::size_t candidate = 1; candidate < CandidateCount; ++candidate) {
-      if (score[horizon][candidate] > score[horizon][best]) {
-        best = candidate;
-      }
-    }
-    leader[horizon] = static_cast<std::uint8_t>(best);
+    leader[horizon] = static_cast<std::uint8_t>(Leader(score[horizon]));
   }
   std::size_t horizon = 0;
   for (std::size_t other = 1; other < HorizonCount; ++other) {
