@@ -1,7 +1,5 @@
 #include "bot/game.h"
 
-#include <utility>
-
 #include "game/protocol.h"
 
 namespace {
@@ -37,7 +35,7 @@ GameStep OpenRound(BotGame& game, GameStep step = {}) {
   if (game.role == BotRole::Client) {
     step.send.Add(leaving ? LeaveMessage : MessageFor(game.committed));
     if (leaving) {
-      return Finish(game, GameEnd::BotLeft, std::move(step));
+      return Finish(game, GameEnd::BotLeft, step);
     }
   }
   return step;
@@ -84,7 +82,7 @@ GameStep TakePick(BotGame& game, std::string_view received) {
   if (game.role == BotRole::Host) {
     if (game.roundLimit != 0 && game.rounds >= game.roundLimit) {
       step.send.Add(LeaveMessage);
-      return Finish(game, GameEnd::BotLeft, std::move(step));
+      return Finish(game, GameEnd::BotLeft, step);
     }
     step.send.Add(MessageFor(game.committed));
   }
@@ -106,7 +104,7 @@ GameStep TakePick(BotGame& game, std::string_view received) {
     }
     return step;
   }
-  return OpenRound(game, std::move(step));
+  return OpenRound(game, step);
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ BotGame NewGame(BotRole role, const Strategy& strategy, std::uint32_t roundLimit
 GameStep AcceptClient(BotGame& game) {
   GameStep step;
   step.send = {AcceptanceAnswer};
-  return OpenRound(game, std::move(step));
+  return OpenRound(game, step);
 }
 
 GameStep OpenGame(const BotGame& game) {
@@ -153,7 +151,7 @@ GameStep EndGame(BotGame& game, GameEnd end) {
   if ((end == GameEnd::Stopped || end == GameEnd::Idle) && game.phase == GamePhase::AwaitPick) {
     step.send.Add(LeaveMessage);
   }
-  return Finish(game, end, std::move(step));
+  return Finish(game, end, step);
 }
 
 bool IsOver(const BotGame& game) { return game.phase == GamePhase::Over; }
