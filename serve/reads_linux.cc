@@ -17,8 +17,10 @@
 
 namespace serving {
 
-// Connections taken from the set in one wake at most; the rest come in the next.
-constexpr std::size_t BatchSize = 256;
+// Connections taken from the set in one wake at most; the rest come in the next. Few enough that
+// in a burst of reads an accept, a scrape or a deadline waits about a millisecond, not several:
+// a scrape waits once for its accept, once for its request and once for its answer.
+constexpr std::size_t BatchSize = 64;
 
 struct Reads {
   explicit Reads(asio::io_context& io) : wake(io) {}
