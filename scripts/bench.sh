@@ -82,11 +82,11 @@ fi
 # rounds as the server: the last round, when pairs leave, weighs more in a p99 of fewer.
 if ((quick)); then
   pairs_paced=50 pairs_rounds=5 pairs_pace_ms=20
-  pairs_fast=50 pairs_fast_rounds=100 bot_fast_rounds=200 cpu_runs=1
+  pairs_fast=50 pairs_fast_rounds=100 bot_fast_rounds=200 cpu_runs=1 paced_runs=1
   pairs_idle=50
 else
   pairs_paced=9000 pairs_rounds=60 pairs_pace_ms=1000
-  pairs_fast=100 pairs_fast_rounds=1000 bot_fast_rounds=2000 cpu_runs=3
+  pairs_fast=100 pairs_fast_rounds=1000 bot_fast_rounds=2000 cpu_runs=3 paced_runs=2
   pairs_idle=9000
 fi
 # Thousands of connections to one port from one address make the kernel search long for a
@@ -642,9 +642,10 @@ fi
 
 # Metrics: the server with --metrics on and scraped every second, set against itself without. At
 # full speed best of $cpu_runs each, taken in turn; paced, with the pairs held, the time each
-# scrape took and the rounds' p99 against the paced run above.
+# scrape took, and the rounds' p99 against the same server with --metrics on but not scraped.
 MetricsRows() {
-  local with="server + metrics" without="server, no metrics" run ratio failed=0
+  local with="server + metrics" without="server, no metrics" unscraped="server, metrics unscraped"
+  local run ratio failed=0
   local -a load_options=(--pairs "$pairs_fast" --rounds "$pairs_fast_rounds")
   echo "== metrics: marrowvex-server with --metrics scraped once a second, and without"
   for ((run = 1; run <= cpu_runs; run++)); do
@@ -661,11 +662,28 @@ MetricsRows() {
       best_ns[$with]=$per_message_ns
     fi
   done
+  # Paced, scraped and not, in turn: the p99 of two runs of 9 000 pairs moves by more than a
+  # scrape could move it, so each side keeps the lower of $paced_runs (the machine only adds).
   : >"$work/scrapes"
-  scrape_port=$(scripts/free-port.sh)
+  local metrics_port best_scraped=-1 best_unscraped=-1 paced_failed=0
   paced_only=1
-  MeasurePairs "$with" "$pairs_rounds" "$server_binary" "${server_limits[@]}" \
-    --metrics "127.0.0.1:$scrape_port" PORT || { paced_only=0 scrape_port=; return 1; }
+  for ((run = 1; run <= paced_runs; run++)); do
+    metrics_port=$(scripts/free-port.sh)
+    scrape_port=
+    MeasurePairs "$unscraped" "$pairs_rounds" "$server_binary" "${server_limits[@]}" \
+      --metrics "127.0.0.1:$metrics_port" PORT || { paced_only=0; return 1; }
+    paced_failed=$((paced_failed + pair_figures[$unscraped,paced_failed]))
+    if ((best_unscraped < 0 || pair_figures[$unscraped,p99] < best_unscraped)); then
+      best_unscraped=${pair_figures[$unscraped,p99]}
+    fi
+    scrape_port=$(scripts/free-port.sh)
+    MeasurePairs "$with" "$pairs_rounds" "$server_binary" "${server_limits[@]}" \
+      --metrics "127.0.0.1:$scrape_port" PORT || { paced_only=0 scrape_port=; return 1; }
+    paced_failed=$((paced_failed + pair_figures[$with,paced_failed]))
+    if ((best_scraped < 0 || pair_figures[$with,p99] < best_scraped)); then
+      best_scraped=${pair_figures[$with,p99]}
+    fi
+  done
   paced_only=0 scrape_port=
   local scrapes answered slowest median over
   scrapes=$(wc -l <"$work/scrapes")
@@ -686,12 +704,12 @@ MetricsRows() {
       "$slowest ms" "$(awk "BEGIN {print ($slowest <= 10 && $answered == $scrapes) ? 1 : 0}")"
     printf '%-62s %12s\n' "  median scrape ($over of $answered over 10 ms)" "$median ms"
   fi
-  ratio=$(Ratio "${pair_figures[$with,p99]}" "${pair_figures[marrowvex-server,p99]}")
-  Target "  paced p99 while scraped <= 1.1 x without ($(
-    awk "BEGIN {printf \"%.3f ms\", ${pair_figures[$with,p99]} / 1000}"))" "$ratio" \
-    "$(Within "$ratio" 1.1)"
+  ratio=$(Ratio "$best_scraped" "$best_unscraped")
+  Target "  paced p99 while scraped <= 1.1 x not ($(
+    awk "BEGIN {printf \"%.3f vs %.3f ms\", $best_scraped / 1000, $best_unscraped / 1000}"))" \
+    "$ratio" "$(Within "$ratio" 1.1)"
   echo
-  if ((pair_figures[$with,paced_failed] != 0 || failed > 0)); then
+  if ((paced_failed != 0 || failed > 0)); then
     return 1
   fi
 }
