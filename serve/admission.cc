@@ -135,8 +135,7 @@ void Answer(Server& server, Connection& connection, const Messages& answer) {
 }
 
 // Makes `connection` a player of `game`, of `kind`; returns the game's opening, still to be sent.
-Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game,
-                                        GameKind kind) {
+Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game, GameKind kind) {
   connection.game = std::move(game);
   connection.kind = kind;
   return connection.game->Open().send;
@@ -314,8 +313,7 @@ void Release(Server& server, Connection& connection) {
 
 // Hands what one player's step has for the other player of a relayed game to that player's
 // connection: the first player's pick once both are in, at once; a goodbye after a pause.
-void TellPartner(Server& server, Connection& connection,
-                 const Messages& messages) {
+void TellPartner(Server& server, Connection& connection, const Messages& messages) {
   Connection* const partner = connection.partner;
   if (partner == nullptr || messages.empty()) {
     return;

@@ -223,15 +223,13 @@ void Push(Outbox& box, const Messages& messages);
 // Sends what the outbox holds, unless a write is under way (its end sends the rest).
 void Send(Server& server, Connection& connection);
 // Sends `messages` after a pause, apart from what went before.
-void SendAfterPause(Server& server, Connection& connection,
-                    const Messages& messages);
+void SendAfterPause(Server& server, Connection& connection, const Messages& messages);
 void Close(Server& server, Connection& connection);
 
 // admission.cc has these.
 bool AllGamesBegun(const Server& server);
 void Admit(Server& server, Connection& connection, std::string_view greeting);
-void TellPartner(Server& server, Connection& connection,
-                 const Messages& messages);
+void TellPartner(Server& server, Connection& connection, const Messages& messages);
 void EndPartnerWait(Server& server, Connection& connection);
 void Refuse(Server& server, Connection& connection, Refusal why);
 void DropAllSilent(Server& server, DropReason cause, std::string_view reason);

@@ -708,8 +708,7 @@ void Send(Server& server, Connection& connection) {
   }
 }
 
-void SendAfterPause(Server& server, Connection& connection,
-                    const Messages& messages) {
+void SendAfterPause(Server& server, Connection& connection, const Messages& messages) {
   Push(connection.held, messages);
   Enter(server, connection, connection.game != nullptr ? State::Gap : State::Refusing);
 }
