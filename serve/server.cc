@@ -24,18 +24,13 @@
 
 namespace serving {
 
+std::shared_ptr<Connection> Owner(const Connection& connection) { return connection.place->item; }
+
 namespace {
 
 void Accept(Server& server, Room& room);
 void StartWrite(Server& server, Connection& connection);
 void HandOnReceived(Server& server, Connection& connection);
-
-// The connection as its handlers hold it: alive until the last of them returns.
-}  // namespace
-
-std::shared_ptr<Connection> Owner(const Connection& connection) { return connection.place->item; }
-
-namespace {
 
 std::size_t LaneOf(State state) { return static_cast<std::size_t>(state); }
 

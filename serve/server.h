@@ -69,10 +69,10 @@ struct ServerSettings : ServingLimits {
   std::uint32_t gamesToPlay = 0;  // games to begin before the server ends; 0: until stopped
   std::uint32_t partnerWaitSeconds = 0;
   std::optional<std::uint32_t> botAfterSeconds;
-  // Not yet acted on. listenAddress: bind every room there. proxyFrom: a connection from one of
-  // these must begin with a PROXY header (ReadProxyHeader) whose player address then stands for
-  // the connection's everywhere; from any other address none is honoured. metrics: serve
-  // RenderMetrics over HTTP (ReadHttpRequest) on the same loop.
+  // listenAddress: every room is bound there. proxyFrom: a connection from one of these must
+  // begin with a PROXY header (ReadProxyHeader) whose player address then stands for the
+  // connection's everywhere; from any other address none is honoured. metrics: RenderMetrics is
+  // served over HTTP (ReadHttpRequest) on the same loop.
   NetworkOptions network;
 };
 
