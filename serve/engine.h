@@ -144,6 +144,8 @@ struct Connection {
   std::string introduction;
   bool reading = false;          // the next receive is wanted
   bool readable = false;         // bytes (or an end) came that no receive has taken yet
+  bool peerEnded = false;        // the client's end came before the last receive began
+  bool drained = false;          // the client has ended and every byte of it has been read
   bool writing = false;          // a write is pending
   bool saidAll = false;          // everything it had to say has left: a refused client was told so
   Outbox outbox;                 // to send now

@@ -4,11 +4,18 @@
 
 namespace {
 
+// How long the writer gathers lines after the first one before it writes: a burst of lines then
+// costs the loop one wake of the writer, not one a line. Half a full buffer ends the wait early.
+constexpr std::chrono::milliseconds Gather{5};
+
+bool HalfFull(const LogBuffer& log) { return log.text.size() >= log.capacity / 2; }
+
 void WriteBatches(const std::shared_ptr<LogBuffer>& buffer) {
   LogBuffer& log = *buffer;
   std::unique_lock<std::mutex> lock(log.mutex);
   for (;;) {
     log.wake.wait(lock, [&log] { return !log.text.empty() || log.ending; });
+    log.wake.wait_for(lock, Gather, [&log] { return log.ending || HalfFull(log); });
     if (log.text.empty()) {
       return;
     }
@@ -41,12 +48,17 @@ void AppendLocked(LogBuffer& log, std::string_view line, bool evenWhenFull) {
     ++log.notYetTold;
     return;
   }
+  const bool wasEmpty = log.text.empty();
+  const bool wasBelowHalf = !HalfFull(log);
   log.text += notice;
   log.notYetTold = 0;
   log.text.append(line);
   log.text.push_back('\n');
   ++log.lines;
-  log.wake.notify_one();
+  // The writer waits for a first line, then for its gathering to end: only those wake it.
+  if (wasEmpty || (wasBelowHalf && HalfFull(log))) {
+    log.wake.notify_one();
+  }
 }
 
 }  // namespace

@@ -36,12 +36,17 @@ namespace {
 void ReadNow(Server& server, Connection& connection) {
   connection.readable = false;
   connection.reading = false;
+  const bool ended = connection.peerEnded;
   asio::error_code error;
   const std::size_t size = connection.socket.read_some(asio::buffer(connection.buffer), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     connection.reading = true;  // nothing after all: the next edge brings it
     return;
   }
+  // All the client sent has been read: its end came, or had come before a receive that did not
+  // fill the buffer.
+  connection.drained = connection.drained || error == asio::error::eof ||
+                       (ended && !error && size < connection.buffer.size());
   // A full buffer may have left bytes behind, which no new edge would announce.
   connection.readable = !error && size == connection.buffer.size();
   OnRead(server, connection, error, size);
@@ -53,8 +58,10 @@ void TakeBatch(Server& server) {
                                  static_cast<int>(reads.events.size()), 0);
   std::vector<std::shared_ptr<Connection>>& batch = reads.batch;
   for (int i = 0; i < count; ++i) {
-    batch.push_back(
-        Owner(*static_cast<Connection*>(reads.events[static_cast<std::size_t>(i)].data.ptr)));
+    const epoll_event& event = reads.events[static_cast<std::size_t>(i)];
+    Connection& connection = *static_cast<Connection*>(event.data.ptr);
+    connection.peerEnded = connection.peerEnded || (event.events & (EPOLLRDHUP | EPOLLHUP)) != 0;
+    batch.push_back(Owner(connection));
   }
   for (const std::shared_ptr<Connection>& connection : batch) {
     if (connection->state == State::Closed) {

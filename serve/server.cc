@@ -56,8 +56,11 @@ bool AllSent(const Connection& connection) {
 
 void OnTimer(Server& server);
 
-// The timer is armed only for the earliest deadline; a later one finds it armed already.
-void ArmTimer(Server& server, Clock::time_point deadline) {
+// The timer is armed only for the earliest deadline; a later one finds it armed already. It is
+// armed to the next whole millisecond, so that deadlines close together are met in one wake.
+void ArmTimer(Server& server, Clock::time_point due) {
+  const Clock::time_point deadline{
+      std::chrono::ceil<std::chrono::milliseconds>(due.time_since_epoch())};
   if (server.armedAt && *server.armedAt <= deadline) {
     return;
   }
@@ -102,6 +105,13 @@ void EndIfDone(Server& server) {
 // read yet when a reset comes: our "Bye!" would be lost. So our side is shut down and what still
 // comes is read and dropped until the client closes too, an error comes or the deadline passes.
 void Linger(Server& server, Connection& connection) {
+  if (connection.drained) {
+    // The client has ended and nothing of it is left unread: closing now sends our end after
+    // what we sent, with no reset, and there is nothing to wait for.
+    connection.saidAll = true;
+    Close(server, connection);
+    return;
+  }
   if (connection.state != State::Lingering) {
     Enter(server, connection, State::Lingering);
   }

@@ -429,4 +429,41 @@ TEST(ServerPromisesTest, AGreetingGluedToAPickIsDroppedInEitherSeat) {
   }
 }
 
+// A player that sends its last bytes and ends its side at once, so that both reach the server
+// together: that connection is closed in order, never with a reset, whether one receive took all
+// the player sent (a goodbye) or more was still unread (an overlong message); the partner is told.
+TEST(ServerPromisesTest, LastBytesWithTheEndOfStreamAreClosedInOrder) {
+  const struct {
+    std::size_t after;  // bytes after the goodbye
+    const char* ending;
+  } cases[] = {{0, "first left"}, {300, "first sent an invalid message"}};
+  for (const auto& [after, ending] : cases) {
+    SCOPED_TRACE(std::to_string(after) + " bytes after the goodbye");
+    Child server;
+    const std::uint16_t port = StartServerRoom(server, {});
+    ASSERT_NE(0, port) << server.transcript;
+    RawPeer first = GreetedClient(port, "127.0.0.2");
+    RawPeer second = GreetedClient(port, "127.0.0.3");
+    ExpectAccepted(first);
+    ExpectAccepted(second);
+
+    ASSERT_TRUE(Freeze(server));
+    SendRaw(first, "Bye!" + std::string(after, 'x'));
+    HalfClose(first);
+    Resume(server);
+    const ReadToClose leaver = ReadUntilClosed(first);
+    EXPECT_EQ("", leaver.bytes);
+    EXPECT_TRUE(leaver.closed);
+    EXPECT_FALSE(leaver.reset);
+    const ReadToClose told = CloseAfterProgram(second);
+    EXPECT_EQ("Bye!", told.bytes);
+    EXPECT_TRUE(told.closed);
+
+    const Ended log = StopServer(server);
+    EXPECT_TRUE(HasLine(log.transcript,
+                        RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 0, "0:0", ending)))
+        << log.transcript;
+  }
+}
+
 }  // namespace
