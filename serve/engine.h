@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -197,6 +198,11 @@ struct Server {
   ServerMetrics metrics;
   tcp::acceptor metricsAcceptor{io};               // open with --metrics
   std::vector<std::shared_ptr<Scraper>> scrapers;  // open scrapes, at most MaxScrapers
+  // Writes that went out whole when they were made (or failed then), with how: their ends are
+  // taken once the turn that made them is over.
+  std::vector<std::pair<std::shared_ptr<Connection>, asio::error_code>> finished;
+  bool inTurn = false;          // the turn under way takes them at its end
+  bool finishedPosted = false;  // else a turn of their own is due
   bool accepting = true;
   bool stopping = false;
   bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
@@ -226,6 +232,17 @@ void Push(Outbox& box, const Messages& messages);
 void Send(Server& server, Connection& connection);
 // Sends `messages` after a pause, apart from what went before.
 void SendAfterPause(Server& server, Connection& connection, const Messages& messages);
+// Goes on with each connection whose write finished in the turn just over.
+void TakeFinishedWrites(Server& server);
+// Runs `work` as one turn of the loop: the writes it finished have their ends taken after it,
+// together, rather than each in a turn of its own.
+template <typename Work>
+void InTurn(Server& server, const Work& work) {
+  server.inTurn = true;
+  work();
+  TakeFinishedWrites(server);
+  server.inTurn = false;
+}
 void Close(Server& server, Connection& connection);
 
 // admission.cc has these.

@@ -172,14 +172,30 @@ void OnWrite(Server& server, Connection& connection, const asio::error_code& err
   }
 }
 
+// A message goes out at once as far as the system takes it: most do whole, with no wait and no
+// handler. Its end is taken later all the same, once the turn that sent it is over: taken at
+// once, it would move the game on in the middle of one of its steps.
 void StartWrite(Server& server, Connection& connection) {
   const std::string_view message = PopFront(connection.outbox);
   connection.writing = true;
-  asio::async_write(
-      connection.socket, asio::buffer(message.data(), message.size()),
-      [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t /*sent*/) {
-        OnWrite(server, *owner, error);
-      });
+  asio::error_code error;
+  const std::size_t sent =
+      connection.socket.write_some(asio::buffer(message.data(), message.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again ||
+      (!error && sent < message.size())) {
+    const std::string_view rest = message.substr(error ? 0 : sent);
+    asio::async_write(connection.socket, asio::buffer(rest.data(), rest.size()),
+                      [&server, owner = Owner(connection)](const asio::error_code& writeError,
+                                                           std::size_t /*sent*/) {
+                        OnWrite(server, *owner, writeError);
+                      });
+    return;
+  }
+  server.finished.emplace_back(Owner(connection), error);
+  if (!server.inTurn && !server.finishedPosted) {
+    server.finishedPosted = true;
+    asio::post(server.io, [&server] { InTurn(server, [] {}); });
+  }
 }
 
 void KeepReceived(Connection& connection, std::size_t size) {
@@ -406,9 +422,11 @@ void Expire(Server& server, Connection& connection) {
 void OnTimer(Server& server) {
   server.armedAt.reset();
   const Clock::time_point now = Clock::now();
-  while (const std::shared_ptr<Connection> due = PopDue(server.deadlines, now)) {
-    Expire(server, *due);
-  }
+  InTurn(server, [&server, now] {
+    while (const std::shared_ptr<Connection> due = PopDue(server.deadlines, now)) {
+      Expire(server, *due);
+    }
+  });
   if (const std::optional<Clock::time_point> next = Earliest(server.deadlines)) {
     ArmTimer(server, *next);
   }
@@ -705,6 +723,16 @@ void Push(Outbox& box, const Messages& messages) {
       box.messages[box.count++] = message;
     }
   }
+}
+
+void TakeFinishedWrites(Server& server) {
+  server.finishedPosted = false;
+  // Each end may make and finish more writes, which this takes too.
+  for (std::size_t i = 0; i < server.finished.size(); ++i) {
+    const auto [owner, error] = std::move(server.finished[i]);
+    OnWrite(server, *owner, error);
+  }
+  server.finished.clear();
 }
 
 void Send(Server& server, Connection& connection) {
