@@ -110,6 +110,7 @@ struct Room {
       : acceptor(io), rest(io), port(roomPort) {}
   tcp::acceptor acceptor;
   asio::steady_timer rest;  // accepting rests while out of descriptors
+  tcp::endpoint accepted;   // the address of the client being accepted, as the accept gave it
   std::uint16_t port;
   Connection* awaiting = nullptr;
   bool paused = false;  // accepting waits for a silent client to greet, leave or be closed

@@ -506,14 +506,10 @@ void WaitForSignal(Server& server) {
 
 // A newly accepted connection has GreetingWait to greet.
 void AddConnection(Server& server, Room& room, tcp::socket socket) {
+  const tcp::endpoint client = room.accepted;
   asio::error_code error;
-  const tcp::endpoint client = socket.remote_endpoint(error);
-  if (error) {
-    return;  // gone already
-  }
-  socket.set_option(tcp::no_delay(true), error);
   socket.non_blocking(true, error);  // a receive made when bytes are there never waits
-  ArmHandleAgainstVanishedPeer(socket.native_handle());
+  ArmAcceptedHandle(socket.native_handle());
   const auto connection = std::make_shared<Connection>(std::move(socket));
   connection->room = &room;
   connection->address = client.address().is_v4() ? client.address().to_v4().to_uint() : 0;
@@ -573,25 +569,27 @@ void Rest(Server& server, Room& room, const asio::error_code& error) {
 }
 
 void Accept(Server& server, Room& room) {
-  room.acceptor.async_accept([&server, &room](const asio::error_code& error, tcp::socket socket) {
-    if (!server.accepting) {
-      return;
-    }
-    if (!error) {
-      server.outOfFiles = false;
-      AddConnection(server, room, std::move(socket));
-      if (!RoomForSilent(server, room)) {
-        return;
-      }
-    } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
-               error != asio::error::try_again) {
-      Rest(server, room, error);
-      return;
-    }
-    if (server.accepting) {
-      Accept(server, room);
-    }
-  });
+  // The accept itself gives the client's address: asking the socket afterwards is one more call.
+  room.acceptor.async_accept(
+      room.accepted, [&server, &room](const asio::error_code& error, tcp::socket socket) {
+        if (!server.accepting) {
+          return;
+        }
+        if (!error) {
+          server.outOfFiles = false;
+          AddConnection(server, room, std::move(socket));
+          if (!RoomForSilent(server, room)) {
+            return;
+          }
+        } else if (error != asio::error::connection_aborted && error != asio::error::interrupted &&
+                   error != asio::error::try_again) {
+          Rest(server, room, error);
+          return;
+        }
+        if (server.accepting) {
+          Accept(server, room);
+        }
+      });
 }
 
 // Opens a room on each port; false, having said why on `err`, when one cannot be opened.

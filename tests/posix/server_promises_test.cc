@@ -3,7 +3,8 @@
 // against the computer leaves in its room, what a waiting player holds of the limits and gives
 // back when refused, how a client that left while waiting is counted, the pause between our
 // greeting and our answer, and how ends that come at awkward moments are logged: a second stop,
-// a reset met by a write, a greeting glued to a pick. Raw clients over loopback play every part.
+// a reset met by a write, a greeting glued to a pick; and the options every accepted socket
+// carries. Raw clients over loopback play every part.
 
 #include <chrono>
 #include <csignal>
@@ -13,8 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "connect/sockets.h"
 #include "tests/posix/bot_clients.h"
 #include "tests/posix/relay_clients.h"
 #include "tests/support/bot.h"
@@ -463,6 +472,100 @@ TEST(ServerPromisesTest, LastBytesWithTheEndOfStreamAreClosedInOrder) {
     EXPECT_TRUE(HasLine(log.transcript,
                         RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 0, "0:0", ending)))
         << log.transcript;
+  }
+}
+
+// The options of the socket that process `owner` holds for the client whose own port is
+// `clientPort`, read from a copy of that socket taken out of the running process.
+struct AcceptedOptions {
+  bool found = false;
+  int noDelay = -1;
+  int keepAlive = -1;
+  int idle = -1;
+  int interval = -1;
+  int probes = -1;
+  unsigned userTimeout = 0;
+};
+
+int IntOption(int socket, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return ::getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
+}
+
+AcceptedOptions OptionsOfAccepted(pid_t owner, std::uint16_t clientPort) {
+  AcceptedOptions options;
+  // By number: this glibc's header for them declares them without C linkage.
+  const auto process = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
+  DIR* fds = ::opendir(("/proc/" + std::to_string(owner) + "/fd").c_str());
+  for (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr;
+       process >= 0 && entry != nullptr && !options.found; entry = ::readdir(fds)) {
+    const int copy =
+        entry->d_name[0] == '.'
+            ? -1
+            : static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::atoi(entry->d_name), 0));
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (copy >= 0 && ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort) {
+      options.found = true;
+      options.noDelay = IntOption(copy, IPPROTO_TCP, TCP_NODELAY);
+      options.keepAlive = IntOption(copy, SOL_SOCKET, SO_KEEPALIVE);
+      options.idle = IntOption(copy, IPPROTO_TCP, TCP_KEEPIDLE);
+      options.interval = IntOption(copy, IPPROTO_TCP, TCP_KEEPINTVL);
+      options.probes = IntOption(copy, IPPROTO_TCP, TCP_KEEPCNT);
+      options.userTimeout = static_cast<unsigned>(IntOption(copy, IPPROTO_TCP, TCP_USER_TIMEOUT));
+    }
+    if (copy >= 0) {
+      ::close(copy);
+    }
+  }
+  if (fds != nullptr) {
+    ::closedir(fds);
+  }
+  if (process >= 0) {
+    ::close(process);
+  }
+  return options;
+}
+
+std::uint16_t LocalPort(const RawPeer& peer) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+// Every accepted socket sends a pick the moment it is written (no Nagle delay behind an
+// unacknowledged one) and carries the guard against a vanished peer, in both programs that serve.
+TEST(ServerPromisesTest, EveryAcceptedSocketSendsAtOnceAndGuardsAgainstAVanishedPeer) {
+  if (std::getenv("MARROWVEX_WINDOWS_BOT_EXE") != nullptr) {
+    GTEST_SKIP() << "reads the sockets of Linux processes";
+  }
+  for (const bool bot : {false, true}) {
+    SCOPED_TRACE(bot ? "marrowvex-bot host" : "marrowvex-server");
+    Child program;
+    const std::uint16_t port = bot ? StartBotHost(program, {}) : StartServerRoom(program, {});
+    ASSERT_NE(0, port) << program.transcript;
+    RawPeer client = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(client.fd, 0);
+    SendRaw(client, OurGreeting);
+    EXPECT_EQ(OurGreeting, ReadExactly(client, OurGreeting.size()));
+
+    const AcceptedOptions options = OptionsOfAccepted(program.pid, LocalPort(client));
+    if (!options.found && errno == EPERM) {
+      GTEST_SKIP() << "may not copy a socket out of a child process here";
+    }
+    ASSERT_TRUE(options.found);
+    EXPECT_EQ(1, options.noDelay);
+    EXPECT_EQ(1, options.keepAlive);
+    EXPECT_EQ(KeepAliveIdle.count(), options.idle);
+    EXPECT_EQ(KeepAliveInterval.count(), options.interval);
+    EXPECT_EQ(KeepAliveProbes, options.probes);
+    EXPECT_EQ(std::chrono::milliseconds(UnansweredLimit).count(), options.userTimeout);
+    client = RawPeer();  // the game ends and the program with it
+    ::kill(program.pid, SIGTERM);
+    WaitForExit(program);
   }
 }
 
