@@ -130,6 +130,18 @@ IsListening() {
   return 1
 }
 
+# Where StartProcess runs the host and RunLoad the load tool: anywhere, unless a caller pins them.
+host_cpu=() load_cpu=()
+# At full speed a host's CPU per message depends on whether the system runs it on the load tool's
+# CPU or on another: the floor host took 5.6 us a message sharing one, 10.6 us on its own, and
+# either from run to run when the system placed it. The full-speed runs pin the two to CPUs of
+# their own, so that every host is measured in the same placement. Paced runs are not pinned:
+# pinned, the rounds' p99 of 9 000 pairs rose past 5 ms through the floor relay too.
+pinned_host=() pinned_load=()
+if command -v taskset >/dev/null && (($(nproc) >= 2)); then
+  pinned_host=(taskset -c 0) pinned_load=(taskset -c 1)
+fi
+
 # Starts "${@:2}", named $1 in messages, the word PORT in its arguments standing for a free port;
 # sets host_pid and host_port.
 StartProcess() {
@@ -141,7 +153,7 @@ StartProcess() {
     fi
     command+=("$argument")
   done
-  "${command[@]}" >"$work/$name.log" 2>&1 &
+  "${host_cpu[@]}" "${command[@]}" >"$work/$name.log" 2>&1 &
   host_pid=$!
   local waited=0
   until IsListening "$host_port"; do
@@ -301,8 +313,8 @@ RunLoad() {
   local deadline=$1 line pair
   shift
   figures=()
-  "$load_tool" --port "$host_port" --host-pid "$host_pid" --deadline-seconds "$deadline" "$@" \
-    >"$work/load.out" || {
+  "${load_cpu[@]}" "$load_tool" --port "$host_port" --host-pid "$host_pid" \
+    --deadline-seconds "$deadline" "$@" >"$work/load.out" || {
     echo "load: the load tool failed"
     return 1
   }
@@ -435,6 +447,7 @@ MeasurePairs() {
 counting=0
 FullSpeed() {
   local name=$1 note=
+  local -a host_cpu=("${pinned_host[@]}") load_cpu=("${pinned_load[@]}")
   shift
   StartProcess "$name" "$@" || return 1
   if ((counting)); then
@@ -583,7 +596,7 @@ PairTargets() {
     Target "  CPU/message at full speed <= $cpu_ratio_limit x floor relay's" "$ratio" \
       "$(Within "$ratio" "$cpu_ratio_limit")"
     ratio=$(Ratio "${pair_figures[$name,round_ns]}" "${pair_figures[$floor,round_ns]}")
-    Target "  CPU/round paced <= $cpu_ratio_limit x floor relay's" "$ratio" \
+    Target "  CPU/round paced, best of $paced_runs, <= $cpu_ratio_limit x floor relay's" "$ratio" \
       "$(Within "$ratio" "$cpu_ratio_limit")"
     ratio=$(Ratio "$p99" "${pair_figures[$floor,p99]}")
     Target "  paced p99 <= 1.5 x floor relay's" "$ratio" "$(Within "$ratio" 1.5)"
@@ -629,6 +642,29 @@ floor_problems=$problems
 MeasurePairs "floor relay" "$pairs_rounds" "$load_floor" relay PORT ||
   problems=$((problems + 1))
 CountPairProblems "floor relay"
+# The CPU per paced round of one program moved by a third between runs here, more than the gap
+# measured: each relay keeps the least of $paced_runs paced runs, taken in turn (the machine only
+# adds). The other figures stay the first run's; a game lost in any run counts.
+for ((run = 2; run <= paced_runs; run++)); do
+  paced_only=1
+  for name in marrowvex-server "floor relay"; do
+    again="$name, run $run"
+    if [[ $name == marrowvex-server ]]; then
+      ((server_works)) || continue
+      MeasurePairs "$again" "$pairs_rounds" "$server_binary" "${server_limits[@]}" PORT ||
+        problems=$((problems + 1))
+    else
+      MeasurePairs "$again" "$pairs_rounds" "$load_floor" relay PORT || problems=$((problems + 1))
+    fi
+    pair_figures[$name,paced_failed]=$((pair_figures[$name,paced_failed] +
+      ${pair_figures[$again,paced_failed]#-}))
+    if ((pair_figures[$again,round_ns] >= 0 && (pair_figures[$name,round_ns] < 0 ||
+      pair_figures[$again,round_ns] < pair_figures[$name,round_ns]))); then
+      pair_figures[$name,round_ns]=${pair_figures[$again,round_ns]}
+    fi
+  done
+  paced_only=0
+done
 if ((server_works)); then
   PairTargets marrowvex-server "$pairs_rounds"
   if ((floor_problems > server_problems)); then
