@@ -61,11 +61,6 @@ void ArmAgainstVanishedPeer(const sf::TcpSocket& socket);
 // The same for a connected socket that an event loop owns, by its system handle.
 void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle);
 
-// Sets a socket accepted from a listener that OpenListeningSocket opened to send each message at
-// once (no Nagle delay) and arms it as above. Where the system hands a listener's options on to
-// the sockets it accepts, the listener was set so when opened and this makes no call.
-void ArmAcceptedHandle(sf::SocketHandle handle);
-
 // A connection closed while data from the peer is still unread, or still on its way, ends with a
 // reset instead of an orderly close, and a Windows peer that gets the reset drops what it had
 // received and not yet read: our last message ("Bye!" above all) would be lost. So our side is

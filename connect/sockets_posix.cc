@@ -28,9 +28,6 @@ std::optional<sf::SocketHandle> OpenListeningSocket(std::uint16_t port,
     errno = failure;
     return std::nullopt;
   }
-  // Linux copies these to every socket accepted here, which saves six calls a connection.
-  ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled);
-  ArmHandleAgainstVanishedPeer(handle);
   return handle;
 }
 
@@ -59,8 +56,6 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
   ::setsockopt(handle, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof KeepAliveProbes);
   ::setsockopt(handle, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered, sizeof unanswered);
 }
-
-void ArmAcceptedHandle(sf::SocketHandle /*handle*/) {}  // armed through its listener
 
 void StopSending(sf::SocketHandle handle) { ::shutdown(handle, SHUT_WR); }
 

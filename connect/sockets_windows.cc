@@ -91,13 +91,6 @@ void ArmHandleAgainstVanishedPeer(sf::SocketHandle handle) {
                reinterpret_cast<const char*>(&unanswered), sizeof unanswered);
 }
 
-void ArmAcceptedHandle(sf::SocketHandle handle) {
-  const BOOL enabled = TRUE;
-  ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&enabled),
-               sizeof enabled);
-  ArmHandleAgainstVanishedPeer(handle);
-}
-
 bool WaitWritable(const sf::TcpSocket& socket, sf::Time limit) {
   // A failed socket counts as ready: the send that follows reports the failure.
   bool failed = false;

@@ -508,8 +508,9 @@ void WaitForSignal(Server& server) {
 void AddConnection(Server& server, Room& room, tcp::socket socket) {
   const tcp::endpoint client = room.accepted;
   asio::error_code error;
+  socket.set_option(tcp::no_delay(true), error);
   socket.non_blocking(true, error);  // a receive made when bytes are there never waits
-  ArmAcceptedHandle(socket.native_handle());
+  ArmHandleAgainstVanishedPeer(socket.native_handle());
   const auto connection = std::make_shared<Connection>(std::move(socket));
   connection->room = &room;
   connection->address = client.address().is_v4() ? client.address().to_v4().to_uint() : 0;
