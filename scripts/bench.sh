@@ -136,7 +136,8 @@ host_cpu=() load_cpu=()
 # CPU or on another: the floor host took 5.6 us a message sharing one, 10.6 us on its own, and
 # either from run to run when the system placed it. The full-speed runs pin the two to CPUs of
 # their own, so that every host is measured in the same placement. Paced runs are not pinned:
-# pinned, the rounds' p99 of 9 000 pairs rose past 5 ms through the floor relay too.
+# pinned, the rounds' p99 of 9 000 pairs rose to about 4 ms through the floor relay and past 5 ms
+# through the server, from about half a millisecond.
 pinned_host=() pinned_load=()
 if command -v taskset >/dev/null && (($(nproc) >= 2)); then
   pinned_host=(taskset -c 0) pinned_load=(taskset -c 1)
