@@ -631,17 +631,24 @@ ratio=$(Ratio "${best_ns[marrowvex-bot]:-}" "${best_ns[floor host]:-}")
 echo
 Target "marrowvex-bot host at full speed: CPU/message <= $cpu_ratio_limit x floor host's" \
   "$ratio" "$(Within "$ratio" "$cpu_ratio_limit")"
+# MeasurePairs through relay $2 (marrowvex-server or "floor relay"), its figures kept as $1's.
+PairsThrough() {
+  if [[ $2 == marrowvex-server ]]; then
+    MeasurePairs "$1" "$pairs_rounds" "$server_binary" "${server_limits[@]}" PORT
+  else
+    MeasurePairs "$1" "$pairs_rounds" "$load_floor" relay PORT
+  fi
+}
+
 # Both relays are measured before either is judged: the server's targets are set against the
 # floor relay's figures of the same run.
 if ((server_works)); then
   server_problems=$problems
-  MeasurePairs marrowvex-server "$pairs_rounds" "$server_binary" "${server_limits[@]}" PORT ||
-    problems=$((problems + 1))
+  PairsThrough marrowvex-server marrowvex-server || problems=$((problems + 1))
   CountPairProblems marrowvex-server
 fi
 floor_problems=$problems
-MeasurePairs "floor relay" "$pairs_rounds" "$load_floor" relay PORT ||
-  problems=$((problems + 1))
+PairsThrough "floor relay" "floor relay" || problems=$((problems + 1))
 CountPairProblems "floor relay"
 # The CPU per paced round of one program moved by a third between runs here, more than the gap
 # measured: each relay keeps the least of $paced_runs paced runs, taken in turn (the machine only
@@ -649,14 +656,9 @@ CountPairProblems "floor relay"
 for ((run = 2; run <= paced_runs; run++)); do
   paced_only=1
   for name in marrowvex-server "floor relay"; do
+    [[ $name != marrowvex-server ]] || ((server_works)) || continue
     again="$name, run $run"
-    if [[ $name == marrowvex-server ]]; then
-      ((server_works)) || continue
-      MeasurePairs "$again" "$pairs_rounds" "$server_binary" "${server_limits[@]}" PORT ||
-        problems=$((problems + 1))
-    else
-      MeasurePairs "$again" "$pairs_rounds" "$load_floor" relay PORT || problems=$((problems + 1))
-    fi
+    PairsThrough "$again" "$name" || problems=$((problems + 1))
     pair_figures[$name,paced_failed]=$((pair_figures[$name,paced_failed] +
       ${pair_figures[$again,paced_failed]#-}))
     if ((pair_figures[$again,round_ns] >= 0 && (pair_figures[$name,round_ns] < 0 ||

@@ -183,7 +183,7 @@ void StartWrite(Server& server, Connection& connection) {
       connection.socket.write_some(asio::buffer(message.data(), message.size()), error);
   if (error == asio::error::would_block || error == asio::error::try_again ||
       (!error && sent < message.size())) {
-    const std::string_view rest = message.substr(error ? 0 : sent);
+    const std::string_view rest = message.substr(sent);  // 0 sent when it would block
     asio::async_write(connection.socket, asio::buffer(rest.data(), rest.size()),
                       [&server, owner = Owner(connection)](const asio::error_code& writeError,
                                                            std::size_t /*sent*/) {

@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -479,6 +479,7 @@ TEST(ServerPromisesTest, LastBytesWithTheEndOfStreamAreClosedInOrder) {
 // `clientPort`, read from a copy of that socket taken out of the running process.
 struct AcceptedOptions {
   bool found = false;
+  bool denied = false;  // the system would not hand out a copy
   int noDelay = -1;
   int keepAlive = -1;
   int idle = -1;
@@ -496,35 +497,31 @@ int IntOption(int socket, int level, int name) {
 AcceptedOptions OptionsOfAccepted(pid_t owner, std::uint16_t clientPort) {
   AcceptedOptions options;
   // By number: this glibc's header for them declares them without C linkage.
-  const auto process = static_cast<int>(::syscall(SYS_pidfd_open, owner, 0));
-  DIR* fds = ::opendir(("/proc/" + std::to_string(owner) + "/fd").c_str());
-  for (const dirent* entry = fds != nullptr ? ::readdir(fds) : nullptr;
-       process >= 0 && entry != nullptr && !options.found; entry = ::readdir(fds)) {
-    const int copy =
-        entry->d_name[0] == '.'
-            ? -1
-            : static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::atoi(entry->d_name), 0));
+  const RawPeer process(static_cast<int>(::syscall(SYS_pidfd_open, owner, 0)));
+  options.denied = process.fd < 0 && errno == EPERM;
+  std::error_code error;
+  const std::filesystem::directory_iterator files("/proc/" + std::to_string(owner) + "/fd", error);
+  if (process.fd < 0 || error) {
+    return options;
+  }
+  for (const auto& file : files) {
+    const RawPeer copy(static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process.fd, std::stoi(file.path().filename()), 0)));
+    options.denied = options.denied || (copy.fd < 0 && errno == EPERM);
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    if (copy >= 0 && ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+    if (copy.fd >= 0 && ::getpeername(copy.fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
         peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort) {
       options.found = true;
-      options.noDelay = IntOption(copy, IPPROTO_TCP, TCP_NODELAY);
-      options.keepAlive = IntOption(copy, SOL_SOCKET, SO_KEEPALIVE);
-      options.idle = IntOption(copy, IPPROTO_TCP, TCP_KEEPIDLE);
-      options.interval = IntOption(copy, IPPROTO_TCP, TCP_KEEPINTVL);
-      options.probes = IntOption(copy, IPPROTO_TCP, TCP_KEEPCNT);
-      options.userTimeout = static_cast<unsigned>(IntOption(copy, IPPROTO_TCP, TCP_USER_TIMEOUT));
+      options.noDelay = IntOption(copy.fd, IPPROTO_TCP, TCP_NODELAY);
+      options.keepAlive = IntOption(copy.fd, SOL_SOCKET, SO_KEEPALIVE);
+      options.idle = IntOption(copy.fd, IPPROTO_TCP, TCP_KEEPIDLE);
+      options.interval = IntOption(copy.fd, IPPROTO_TCP, TCP_KEEPINTVL);
+      options.probes = IntOption(copy.fd, IPPROTO_TCP, TCP_KEEPCNT);
+      options.userTimeout =
+          static_cast<unsigned>(IntOption(copy.fd, IPPROTO_TCP, TCP_USER_TIMEOUT));
+      break;
     }
-    if (copy >= 0) {
-      ::close(copy);
-    }
-  }
-  if (fds != nullptr) {
-    ::closedir(fds);
-  }
-  if (process >= 0) {
-    ::close(process);
   }
   return options;
 }
@@ -553,7 +550,7 @@ TEST(ServerPromisesTest, EveryAcceptedSocketSendsAtOnceAndGuardsAgainstAVanished
     EXPECT_EQ(OurGreeting, ReadExactly(client, OurGreeting.size()));
 
     const AcceptedOptions options = OptionsOfAccepted(program.pid, LocalPort(client));
-    if (!options.found && errno == EPERM) {
+    if (!options.found && options.denied) {
       GTEST_SKIP() << "may not copy a socket out of a child process here";
     }
     ASSERT_TRUE(options.found);
