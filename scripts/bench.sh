@@ -86,7 +86,7 @@ if ((quick)); then
   pairs_idle=50
 else
   pairs_paced=9000 pairs_rounds=60 pairs_pace_ms=1000
-  pairs_fast=100 pairs_fast_rounds=1000 bot_fast_rounds=2000 cpu_runs=3 paced_runs=2
+  pairs_fast=100 pairs_fast_rounds=1000 bot_fast_rounds=2000 cpu_runs=3 paced_runs=3
   pairs_idle=9000
 fi
 # Thousands of connections to one port from one address make the kernel search long for a
@@ -415,7 +415,7 @@ MeasurePairs() {
   local name=$1 rounds=$2 field
   shift 2
   # -1 for whatever a failed start leaves unmeasured
-  for field in paced_failed p99 rss idle_failed idle_ticks round_ns; do
+  for field in paced_failed p99 best_p99 rss idle_failed idle_ticks round_ns; do
     pair_figures[$name,$field]=-1
   done
   StartProcess "$name" "$@" || return 1
@@ -427,6 +427,7 @@ MeasurePairs() {
   StopScraping
   pair_figures[$name,paced_failed]=${figures[failed]}
   pair_figures[$name,p99]=${figures[p99_us]}
+  pair_figures[$name,best_p99]=${figures[p99_us]}
   pair_figures[$name,rss]=${figures[host_peak_rss_kib]}
   if ((figures[host_run_ns] >= 0 && figures[rounds] > 0)); then
     pair_figures[$name,round_ns]=$((figures[host_run_ns] / figures[rounds]))
@@ -599,8 +600,11 @@ PairTargets() {
     ratio=$(Ratio "${pair_figures[$name,round_ns]}" "${pair_figures[$floor,round_ns]}")
     Target "  CPU/round paced, best of $paced_runs, <= $cpu_ratio_limit x floor relay's" "$ratio" \
       "$(Within "$ratio" "$cpu_ratio_limit")"
-    ratio=$(Ratio "$p99" "${pair_figures[$floor,p99]}")
-    Target "  paced p99 <= 1.5 x floor relay's" "$ratio" "$(Within "$ratio" 1.5)"
+    local own_p99=${pair_figures[$name,best_p99]} floor_p99=${pair_figures[$floor,best_p99]}
+    ratio=$(Ratio "$own_p99" "$floor_p99")
+    Target "  paced p99, best of $paced_runs, <= 1.5 x floor's ($(
+      awk "BEGIN {printf \"%.3f vs %.3f ms\", $own_p99 / 1000, $floor_p99 / 1000}"))" \
+      "$ratio" "$(Within "$ratio" 1.5)"
   fi
   echo
 }
@@ -651,8 +655,9 @@ floor_problems=$problems
 PairsThrough "floor relay" "floor relay" || problems=$((problems + 1))
 CountPairProblems "floor relay"
 # The CPU per paced round of one program moved by a third between runs here, more than the gap
-# measured: each relay keeps the least of $paced_runs paced runs, taken in turn (the machine only
-# adds). The other figures stay the first run's; a game lost in any run counts.
+# measured, and its p99 by several times: for the rows set against each other, each relay keeps
+# the least of $paced_runs paced runs, taken in turn (the machine only adds). The rows of each
+# relay on its own stay the first run's; a game lost in any run counts.
 for ((run = 2; run <= paced_runs; run++)); do
   paced_only=1
   for name in marrowvex-server "floor relay"; do
@@ -661,10 +666,12 @@ for ((run = 2; run <= paced_runs; run++)); do
     PairsThrough "$again" "$name" || problems=$((problems + 1))
     pair_figures[$name,paced_failed]=$((pair_figures[$name,paced_failed] +
       ${pair_figures[$again,paced_failed]#-}))
-    if ((pair_figures[$again,round_ns] >= 0 && (pair_figures[$name,round_ns] < 0 ||
-      pair_figures[$again,round_ns] < pair_figures[$name,round_ns]))); then
-      pair_figures[$name,round_ns]=${pair_figures[$again,round_ns]}
-    fi
+    for field in round_ns best_p99; do
+      if ((pair_figures[$again,$field] >= 0 && (pair_figures[$name,$field] < 0 ||
+        pair_figures[$again,$field] < pair_figures[$name,$field]))); then
+        pair_figures[$name,$field]=${pair_figures[$again,$field]}
+      fi
+    done
   done
   paced_only=0
 done
