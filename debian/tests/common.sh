@@ -42,15 +42,16 @@ round() {
 }
 
 # wait_for_line FILE PATTERN PID: true once a line of FILE matches the extended regular
-# expression, within 20 seconds and before PID ends with no such line.
+# expression, within 20 seconds and before PID ends with no such line. FILE may not exist yet:
+# the child that writes it opens it itself, and a word on stderr fails the test.
 wait_for_line() {
   local file=$1 pattern=$2 pid=$3 tries
   for ((tries = 0; tries < 200; ++tries)); do
-    grep -Eq -- "$pattern" "$file" && return 0
+    grep -Eqs -- "$pattern" "$file" && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -Eq -- "$pattern" "$file"
+  grep -Eqs -- "$pattern" "$file"
 }
 
 # expect NAME STATUS WANT FILE: true when NAME exited 0 and FILE holds exactly WANT; shows the
