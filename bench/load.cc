@@ -108,6 +108,7 @@ struct LoadRun {
   std::optional<Clock::time_point> idleEndsAt{};
   std::optional<CpuSample> idleStart{};
   std::optional<CpuSample> playStart{};
+  std::optional<CpuSample> middleStart{};
   bool allSettledSeen = false;
   Clock::time_point start{};
   LoadResult result{};
@@ -128,6 +129,24 @@ std::optional<CpuSample> SampleIfAlive(pid_t pid) {
     return Sample(pid);
   } catch (const Failure&) {
     return std::nullopt;
+  }
+}
+
+// Counts a round played, and samples the host at a quarter and three quarters of all the rounds.
+void CountRound(LoadRun& run) {
+  const std::uint64_t played = ++run.result.rounds;
+  const std::uint64_t games = run.options.paired ? run.clients.size() / 2 : run.clients.size();
+  const std::uint64_t all = games * run.options.rounds;
+  if (run.options.hostPid <= 0 || all < 4) {
+    return;
+  }
+  if (played == all / 4) {
+    run.middleStart = SampleIfAlive(run.options.hostPid);
+  } else if (played == all - all / 4 && run.middleStart) {
+    if (const std::optional<CpuSample> end = SampleIfAlive(run.options.hostPid)) {
+      run.result.host.middleNanoseconds = Spent(*run.middleStart, *end).runNanoseconds;
+      run.result.host.middleRounds = played - all / 4;
+    }
   }
 }
 
@@ -268,7 +287,7 @@ void NextRound(LoadRun& run, std::uint32_t index, Clock::time_point now) {
 
 void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now) {
   Client& client = run.clients[index];
-  ++run.result.rounds;
+  CountRound(run);
   run.lastPick = now;
   if (++client.roundsDone == run.options.rounds) {
     Complete(run, client);
@@ -345,7 +364,7 @@ void PartnerPicked(LoadRun& run, std::uint32_t index, std::string_view message,
   if (++pairRound.answers == 2) {
     const std::int64_t micros = (pairRound.secondAnswerAt - pairRound.secondPickLeftAt) / 1000;
     Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
-    ++run.result.rounds;
+    CountRound(run);
     pairRound = PairRound{};
   }
   run.lastPick = now;

@@ -79,6 +79,10 @@ struct HostFigures {
   long peakRssKiB = -1;           // VmHWM at the end
   long openFiles = -1;            // descriptors once every game was greeted
   long idleTicks = -1;            // user + system over the idle window
+  // Schedstat over the middle half of the rounds, from the round that makes a quarter of all to
+  // the one that makes three quarters: play alone, away from the games' starts and ends.
+  long long middleNanoseconds = -1;
+  std::uint64_t middleRounds = 0;
 };
 
 // Counts games: a pair is one game, and fails once, as its first failing client fails.

@@ -298,6 +298,12 @@ void PrintHost(const LoadOptions& options, const LoadResult& result) {
     std::printf("  %-24s %ld ticks from the last greeting to the last close\n", "host CPU",
                 host.ticks);
   }
+  if (host.middleNanoseconds >= 0 && host.middleRounds > 0) {
+    std::printf(
+        "  %-24s %.2f us/round over the middle %llu rounds (scheduler)\n", "host CPU, middle half",
+        static_cast<double>(host.middleNanoseconds) / 1e3 / static_cast<double>(host.middleRounds),
+        static_cast<unsigned long long>(host.middleRounds));
+  }
   if (host.idleTicks >= 0) {
     std::printf("  %-24s %ld ticks over the idle window\n", "host CPU idle", host.idleTicks);
   }
@@ -329,8 +335,9 @@ void PrintSummary(const LoadOptions& options, const LoadResult& result) {
       "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
       "timed_out=%u unanswered=%u served_ms=%.0f games_open=%u rounds=%llu messages=%llu "
       "host_first=%llu rounds_per_second=%.0f "
-      "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_idle_ticks=%ld "
-      "host_rss_kib=%ld host_peak_rss_kib=%ld host_files=%ld\n",
+      "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_middle_ns=%lld "
+      "middle_rounds=%llu host_idle_ticks=%ld host_rss_kib=%ld host_peak_rss_kib=%ld "
+      "host_files=%ld\n",
       result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
       result.failed[3], result.failed[4], result.closedUnanswered, result.servedSeconds * 1e3,
       result.gamesOpen, static_cast<unsigned long long>(result.rounds),
@@ -340,7 +347,9 @@ void PrintSummary(const LoadOptions& options, const LoadResult& result) {
                         : 0.0,
       Micros(result, Percentile(result.latency, 0.50)),
       Micros(result, Percentile(result.latency, 0.99)), Micros(result, result.latency.maxMicros),
-      result.host.ticks, static_cast<long long>(result.host.runNanoseconds), result.host.idleTicks,
+      result.host.ticks, static_cast<long long>(result.host.runNanoseconds),
+      static_cast<long long>(result.host.middleNanoseconds),
+      static_cast<unsigned long long>(result.host.middleRounds), result.host.idleTicks,
       result.host.openRssKiB, result.host.peakRssKiB, result.host.openFiles);
 }
 

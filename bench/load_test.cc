@@ -487,10 +487,16 @@ TEST(LoadTest, EveryGameCompletesAgainstAHostThatPlays) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Clock::time_point start = Clock::now();
-    const LoadResult result = LoadAgainst(row.manner, Options(20, 5, row.pace));
+    LoadOptions options = Options(20, 5, row.pace);
+    options.hostPid = ::getpid();  // host and clients in one process
+    const LoadResult result = LoadAgainst(row.manner, options);
     EXPECT_EQ(20u, result.completed);
     EXPECT_EQ(0u, FailedGames(result));
     EXPECT_EQ(100u, result.rounds);
+    // Rounds 25 to 75 of the 100: the middle window lies within the whole run's.
+    EXPECT_EQ(50u, result.host.middleRounds);
+    EXPECT_GE(result.host.middleNanoseconds, 0);
+    EXPECT_LE(result.host.middleNanoseconds, result.host.runNanoseconds);
     EXPECT_EQ(100u, result.latency.count);
     EXPECT_LE(Percentile(result.latency, 0.5), Percentile(result.latency, 0.99));
     EXPECT_LE(Percentile(result.latency, 0.99), result.latency.maxMicros);

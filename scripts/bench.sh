@@ -415,7 +415,7 @@ MeasurePairs() {
   local name=$1 rounds=$2 field
   shift 2
   # -1 for whatever a failed start leaves unmeasured
-  for field in paced_failed p99 best_p99 rss idle_failed idle_ticks round_ns; do
+  for field in paced_failed p99 best_p99 rss idle_failed idle_ticks round_ns middle_ns; do
     pair_figures[$name,$field]=-1
   done
   StartProcess "$name" "$@" || return 1
@@ -431,6 +431,9 @@ MeasurePairs() {
   pair_figures[$name,rss]=${figures[host_peak_rss_kib]}
   if ((figures[host_run_ns] >= 0 && figures[rounds] > 0)); then
     pair_figures[$name,round_ns]=$((figures[host_run_ns] / figures[rounds]))
+  fi
+  if ((figures[host_middle_ns] >= 0 && figures[middle_rounds] > 0)); then
+    pair_figures[$name,middle_ns]=$((figures[host_middle_ns] / figures[middle_rounds]))
   fi
   StopHost "$name"
   ((!paced_only)) || return 0
@@ -600,6 +603,13 @@ PairTargets() {
     ratio=$(Ratio "${pair_figures[$name,round_ns]}" "${pair_figures[$floor,round_ns]}")
     Target "  CPU/round paced, best of $paced_runs, <= $cpu_ratio_limit x floor relay's" "$ratio" \
       "$(Within "$ratio" "$cpu_ratio_limit")"
+    # Not a target: the same over the middle half of the rounds, where only play runs, shows how
+    # much of the row above the games' starts and ends make.
+    local own_middle=${pair_figures[$name,middle_ns]} floor_middle=${pair_figures[$floor,middle_ns]}
+    ratio=$(Ratio "$own_middle" "$floor_middle")
+    printf '%-62s %12s\n' "    the middle half of the rounds alone ($(
+      awk "BEGIN {printf \"%.2f vs %.2f us\", $own_middle / 1000, $floor_middle / 1000}"))" \
+      "$ratio"
     local own_p99=${pair_figures[$name,best_p99]} floor_p99=${pair_figures[$floor,best_p99]}
     ratio=$(Ratio "$own_p99" "$floor_p99")
     Target "  paced p99, best of $paced_runs, <= 1.5 x floor's ($(
@@ -666,7 +676,7 @@ for ((run = 2; run <= paced_runs; run++)); do
     PairsThrough "$again" "$name" || problems=$((problems + 1))
     pair_figures[$name,paced_failed]=$((pair_figures[$name,paced_failed] +
       ${pair_figures[$again,paced_failed]#-}))
-    for field in round_ns best_p99; do
+    for field in round_ns middle_ns best_p99; do
       if ((pair_figures[$again,$field] >= 0 && (pair_figures[$name,$field] < 0 ||
         pair_figures[$again,$field] < pair_figures[$name,$field]))); then
         pair_figures[$name,$field]=${pair_figures[$again,$field]}
