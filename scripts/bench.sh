@@ -604,7 +604,7 @@ PairTargets() {
     Target "  CPU/round paced, best of $paced_runs, <= $cpu_ratio_limit x floor relay's" "$ratio" \
       "$(Within "$ratio" "$cpu_ratio_limit")"
     # Not a target: the same over the middle half of the rounds, where only play runs, shows how
-    # much of the row above the games' starts and ends make.
+    # much of the row above the games' ends make (its window opens once all are greeted).
     local own_middle=${pair_figures[$name,middle_ns]} floor_middle=${pair_figures[$floor,middle_ns]}
     ratio=$(Ratio "$own_middle" "$floor_middle")
     printf '%-62s %12s\n' "    the middle half of the rounds alone ($(
