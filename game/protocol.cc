@@ -1,11 +1,36 @@
 #include "game/protocol.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
 namespace {
 
 // No message is a prefix of another, so a greedy split is unambiguous.
 constexpr std::string_view AllMessages[] = {Greeting,    AcceptanceAnswer, RefusalAnswer,
                                             LoveMessage, DeathMessage,     ZombiesMessage,
                                             LeaveMessage};
+
+constexpr bool NoMessageBeginsAnother() {
+  for (std::size_t i = 0; i < std::size(AllMessages); ++i) {
+    for (std::size_t j = 0; j < std::size(AllMessages); ++j) {
+      if (i != j && AllMessages[j].substr(0, AllMessages[i].size()) == AllMessages[i]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(NoMessageBeginsAnother(), "a split and IsOneMessage rely on it");
+
+constexpr bool NoneShorterThanShortest() {
+  std::size_t shortest = AllMessages[0].size();
+  for (std::size_t i = 1; i < std::size(AllMessages); ++i) {
+    shortest = AllMessages[i].size() < shortest ? AllMessages[i].size() : shortest;
+  }
+  return shortest == ShortestMessageSize;
+}
+static_assert(NoneShorterThanShortest(), "ShortestMessageSize is the shortest message");
 
 std::optional<std::string_view> WholeMessageAt(std::string_view rest) {
   for (const std::string_view message : AllMessages) {
@@ -65,8 +90,13 @@ std::string_view MessageFor(Choice choice) {
 }
 
 bool IsOneMessage(std::string_view received) {
-  const std::optional<std::string_view> message = WholeMessageAt(received);
-  return message && message->size() == received.size();
+  // No message begins another, so a receive is one whole message exactly when it equals one; a
+  // server asks this of every receive.
+  return std::any_of(std::begin(AllMessages), std::end(AllMessages),
+                     [received](std::string_view message) {
+                       return received.size() == message.size() &&
+                              received.front() == message.front() && received == message;
+                     });
 }
 
 std::vector<std::string_view> SplitMessages(std::string_view received) {

@@ -19,6 +19,8 @@ inline constexpr std::string_view LoveMessage{"C_LOVE"};
 inline constexpr std::string_view DeathMessage{"C_DEATH"};
 inline constexpr std::string_view ZombiesMessage{"C_ZOMBIES"};
 inline constexpr std::string_view LeaveMessage{"Bye!"};
+// No message is shorter: a receive shorter than two of these holds one message at most.
+inline constexpr std::size_t ShortestMessageSize = LeaveMessage.size();
 
 // One receive takes at most this many bytes.
 inline constexpr std::size_t ReceiveLimit = 128;
