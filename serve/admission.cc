@@ -169,12 +169,6 @@ struct Decision {
   Connection* partner = nullptr;         // for Pair
 };
 
-// Bytes have come that a receive has not taken yet: a client about to greet, or gone.
-bool HasBytesWaiting(const Connection& connection) {
-  asio::error_code error;
-  return connection.socket.available(error) > 0 || error;
-}
-
 // The drop reason for a refusal that cannot wait its turn.
 std::string_view RefusalsFullReason() {
   static const std::string reason =

@@ -130,7 +130,11 @@ struct Connection {
   explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
   tcp::socket socket;
   State state = State::Greeting;
-  Deadlines::Place place;                // in the deadline queue, while open
+  Deadlines::Place place;  // in the deadline queue, while open
+  // The deadline of its state. A player's next pick awaited anew moves it later but leaves the
+  // place in the lane as it was, and so untouched for each message: once the place comes due,
+  // it moves to the deadline.
+  Clock::time_point due;
   Room* room = nullptr;                  // where it was accepted
   std::uint32_t address = 0;             // IPv4, in host order
   std::unique_ptr<ServedGame> game;      // set once it plays
@@ -144,11 +148,14 @@ struct Connection {
   bool introduced = true;
   bool quiet = false;  // a balancer's health check: closed without a log line
   std::string introduction;
-  bool reading = false;          // the next receive is wanted
-  bool readable = false;         // bytes (or an end) came that no receive has taken yet
-  bool peerEnded = false;        // the client's end came before the last receive began
-  bool drained = false;          // the client has ended and every byte of it has been read
-  bool writing = false;          // a write is pending
+  bool reading = false;     // the next receive is wanted
+  bool readable = false;    // bytes (or an end) came that no receive has taken yet
+  bool peerEnded = false;   // the client's end came before the last receive began
+  bool drained = false;     // the client has ended and every byte of it has been read
+  bool writing = false;     // a write is pending
+  std::string_view unsent;  // of that write, what the system has not taken yet
+  // Linux: the socket's descriptor once the engine's own set watches it alone; -1 before that.
+  int descriptor = -1;
   bool saidAll = false;          // everything it had to say has left: a refused client was told so
   Outbox outbox;                 // to send now
   Outbox held;                   // to send when the pause ends, one per pause
@@ -177,8 +184,8 @@ struct Server {
   const GameMaker& makeSolo;
   const PairMaker& makePair;
   ServerLog log;
-  // One thread runs everything: no locks around each socket's operations.
-  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  // One thread runs everything: no locks in the loop at all.
+  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE};
   std::vector<std::unique_ptr<Room>> rooms;
   asio::signal_set signals{io};
   asio::steady_timer timer{io};
@@ -203,6 +210,10 @@ struct Server {
   // taken once the turn that made them is over.
   std::vector<std::pair<std::shared_ptr<Connection>, asio::error_code>> finished;
   bool inTurn = false;          // the turn under way takes them at its end
+  Clock::time_point turnBegan;  // when the turn under way began
+  // Connections closed in the turn under way, freed once it is over: what the turn holds of them
+  // stays valid until then.
+  std::vector<std::shared_ptr<Connection>> closedInTurn;
   bool finishedPosted = false;  // else a turn of their own is due
   bool accepting = true;
   bool stopping = false;
@@ -240,9 +251,11 @@ void TakeFinishedWrites(Server& server);
 template <typename Work>
 void InTurn(Server& server, const Work& work) {
   server.inTurn = true;
+  server.turnBegan = Clock::now();
   work();
   TakeFinishedWrites(server);
   server.inTurn = false;
+  server.closedInTurn.clear();
 }
 void Close(Server& server, Connection& connection);
 
@@ -274,8 +287,13 @@ std::string EndSummary(Server& server);
 // The metrics as a scrape shows them now, gauges included.
 ServerMetrics MetricsNow(Server& server);
 
-// reads_linux.cc and reads_windows.cc have these: one receive per message, made once the system
-// has said there is something to read.
+// Takes the end of the write under way: the next message goes, or the game goes on.
+void OnWrite(Server& server, Connection& connection, const asio::error_code& error);
+// The write just made went out whole, or failed: its end is taken once the turn is over.
+void FinishWrite(Server& server, const Connection& connection, const asio::error_code& error);
+
+// io_linux.cc and io_windows.cc have these: one receive per message, made once the system has
+// said there is something to read, and each message sent with one call.
 // Readies the engine's reads; throws std::system_error when the system cannot.
 void OpenReads(Server& server);
 // Has the reads of a new connection watched, from now until it is closed.
@@ -284,6 +302,14 @@ void WatchReads(const Server& server, Connection& connection);
 void StartRead(Server& server, Connection& connection);
 // Nothing is left to read: what waits for reads lets the loop end.
 void StopReads(const Server& server);
+// Sends what the system takes of `bytes` now, without waiting; would_block when it takes none.
+std::size_t WriteSome(Connection& connection, std::string_view bytes, asio::error_code& error);
+// Sends `rest` once the system takes it; OnWrite gets the end.
+void WriteRest(Server& server, Connection& connection, std::string_view rest);
+// True when bytes have come that no receive has taken yet, or the socket has failed.
+bool HasBytesWaiting(const Connection& connection);
+void ShutdownSend(Connection& connection, asio::error_code& error);
+void CloseSocket(Connection& connection);
 
 // scrapes.cc has these: the metrics served over HTTP on the event loop.
 // Opens --metrics' listener; false, having said why on `err`, when it cannot.

@@ -44,8 +44,8 @@ std::string_view PopFront(Outbox& box) {
 }
 
 bool IsOver(const Connection& connection) {
-  return StandingOf(connection) == Standing::Refused ||
-         (connection.game != nullptr && connection.game->IsOver());
+  return connection.game != nullptr ? connection.game->IsOver()
+                                    : StandingOf(connection) == Standing::Refused;
 }
 
 bool IsPause(State state) { return state == State::Gap || state == State::Refusing; }
@@ -116,7 +116,7 @@ void Linger(Server& server, Connection& connection) {
     Enter(server, connection, State::Lingering);
   }
   asio::error_code error;
-  connection.socket.shutdown(tcp::socket::shutdown_send, error);
+  ShutdownSend(connection, error);
   if (error) {
     Close(server, connection);
     return;
@@ -155,23 +155,6 @@ bool IsClientClosing(const asio::error_code& error) {
          error == asio::error::connection_aborted || error == asio::error::broken_pipe;
 }
 
-void OnWrite(Server& server, Connection& connection, const asio::error_code& error) {
-  connection.writing = false;
-  if (connection.state == State::Closed) {
-    return;
-  }
-  if (error) {
-    Fail(server, connection,
-         IsClientClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
-    return;
-  }
-  if (connection.outbox.count > 0) {
-    StartWrite(server, connection);
-  } else if (!IsPause(connection.state)) {  // in a pause the timer goes on
-    AfterSent(server, connection);
-  }
-}
-
 // A message goes out at once as far as the system takes it: most do whole, with no wait and no
 // handler. Its end is taken later all the same, once the turn that sent it is over: taken at
 // once, it would move the game on in the middle of one of its steps.
@@ -179,30 +162,21 @@ void StartWrite(Server& server, Connection& connection) {
   const std::string_view message = PopFront(connection.outbox);
   connection.writing = true;
   asio::error_code error;
-  const std::size_t sent =
-      connection.socket.write_some(asio::buffer(message.data(), message.size()), error);
-  if (error == asio::error::would_block || error == asio::error::try_again ||
-      (!error && sent < message.size())) {
-    const std::string_view rest = message.substr(sent);  // 0 sent when it would block
-    asio::async_write(connection.socket, asio::buffer(rest.data(), rest.size()),
-                      [&server, owner = Owner(connection)](const asio::error_code& writeError,
-                                                           std::size_t /*sent*/) {
-                        OnWrite(server, *owner, writeError);
-                      });
+  const std::size_t sent = WriteSome(connection, message, error);
+  if (error ? error == asio::error::would_block || error == asio::error::try_again
+            : sent < message.size()) {
+    WriteRest(server, connection, message.substr(error ? 0 : sent));
     return;
   }
-  server.finished.emplace_back(Owner(connection), error);
-  if (!server.inTurn && !server.finishedPosted) {
-    server.finishedPosted = true;
-    asio::post(server.io, [&server] { InTurn(server, [] {}); });
-  }
+  FinishWrite(server, connection, error);
 }
 
 void KeepReceived(Connection& connection, std::size_t size) {
   connection.received = static_cast<std::uint8_t>(size);
   connection.handedOn = 0;
   const std::string_view bytes(connection.buffer.data(), size);
-  connection.severalMessages = !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
+  connection.severalMessages =
+      size >= 2 * ShortestMessageSize && !IsOneMessage(bytes) && SplitMessages(bytes).size() > 1;
 }
 
 // Reads a trusted balancer's PROXY header from what has come so far: the player it names is the
@@ -424,7 +398,11 @@ void OnTimer(Server& server) {
   const Clock::time_point now = Clock::now();
   InTurn(server, [&server, now] {
     while (const std::shared_ptr<Connection> due = PopDue(server.deadlines, now)) {
-      Expire(server, *due);
+      if (due->due > now) {
+        Schedule(server.deadlines, due->place, LaneOf(due->state), due->due);  // moved later
+      } else {
+        Expire(server, *due);
+      }
     }
   });
   if (const std::optional<Clock::time_point> next = Earliest(server.deadlines)) {
@@ -455,14 +433,11 @@ bool SendNow(Connection& connection) {
     return false;  // the write under way would interleave
   }
   asio::error_code error;
-  connection.socket.non_blocking(true, error);
-  bool all = !error;
+  bool all = true;
   for (Outbox* box : {&connection.outbox, &connection.held}) {
     for (std::size_t i = 0; i < box->count && all; ++i) {
       const std::string_view message = box->messages[i];
-      all = connection.socket.write_some(asio::buffer(message.data(), message.size()), error) ==
-                message.size() &&
-            !error;
+      all = WriteSome(connection, message, error) == message.size() && !error;
     }
   }
   return all;
@@ -710,10 +685,16 @@ Clock::duration DeadlineOf(const Server& server, State state) {
 }
 
 void Enter(Server& server, Connection& connection, State state) {
+  const bool later = state == State::Playing && connection.state == State::Playing;
   connection.state = state;
-  const Clock::time_point due = Clock::now() + DeadlineOf(server, state);
-  Schedule(server.deadlines, connection.place, LaneOf(state), due);
-  ArmTimer(server, due);
+  if (later) {
+    // The pick that moved it came before the turn began: the clock is read once a turn here.
+    connection.due = (server.inTurn ? server.turnBegan : Clock::now()) + DeadlineOf(server, state);
+    return;  // its place in the lane comes due first
+  }
+  connection.due = Clock::now() + DeadlineOf(server, state);
+  Schedule(server.deadlines, connection.place, LaneOf(state), connection.due);
+  ArmTimer(server, connection.due);
 }
 
 void Push(Outbox& box, const Messages& messages) {
@@ -721,6 +702,31 @@ void Push(Outbox& box, const Messages& messages) {
     if (box.count < QueueSize) {
       box.messages[box.count++] = message;
     }
+  }
+}
+
+void OnWrite(Server& server, Connection& connection, const asio::error_code& error) {
+  connection.writing = false;
+  if (connection.state == State::Closed) {
+    return;
+  }
+  if (error) {
+    Fail(server, connection,
+         IsClientClosing(error) ? GameEnd::PeerClosed : GameEnd::ConnectionFailed);
+    return;
+  }
+  if (connection.outbox.count > 0) {
+    StartWrite(server, connection);
+  } else if (!IsPause(connection.state)) {  // in a pause the timer goes on
+    AfterSent(server, connection);
+  }
+}
+
+void FinishWrite(Server& server, const Connection& connection, const asio::error_code& error) {
+  server.finished.emplace_back(Owner(connection), error);
+  if (!server.inTurn && !server.finishedPosted) {
+    server.finishedPosted = true;
+    asio::post(server.io, [&server] { InTurn(server, [] {}); });
   }
 }
 
@@ -749,10 +755,12 @@ void SendAfterPause(Server& server, Connection& connection, const Messages& mess
 // The caller holds the connection: the queue lets go of it here.
 void Close(Server& server, Connection& connection) {
   Release(server, connection);
-  asio::error_code ignored;
-  connection.socket.close(ignored);
+  CloseSocket(connection);
   connection.state = State::Closed;
   --server.open;
+  if (server.inTurn) {
+    server.closedInTurn.push_back(connection.place->item);
+  }
   Leave(server.deadlines, connection.place);
   EndIfDone(server);
 }

@@ -3,17 +3,26 @@
 // the end on SIGTERM with games in progress.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/posix/bot_clients.h"
 #include "tests/support/bot.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/own_network.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/texts.h"
@@ -114,6 +123,119 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
     EXPECT_EQ(0, host.exitCode);
     EXPECT_TRUE(HasLine(host.transcript, row.refusal)) << host.transcript;
   }
+}
+
+// What the host holds on the connection from the client at `clientPort`, from the system's table
+// of TCP sockets: bytes sent and not yet acknowledged, and bytes come and not yet read; -1 each
+// when it is not there.
+struct HostQueues {
+  long sending = -1;
+  long unread = -1;
+};
+
+HostQueues QueuesOf(std::uint16_t hostPort, std::uint16_t clientPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local = 0;
+    unsigned remote = 0;
+    unsigned long sending = 0;
+    unsigned long unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %lx:%lx", &local, &remote, &sending,
+                    &unread) == 4 &&
+        local == hostPort && remote == clientPort) {
+      return {static_cast<long>(sending), static_cast<long>(unread)};
+    }
+  }
+  return {};
+}
+
+// A client that picks on and on but reads no answer: the host's answers fill every buffer until
+// its writes wait for room, and it takes no more picks meanwhile. Once the client reads, every
+// pick has its answer, in turn, and the game ends well.
+TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n)";
+  }
+  OwnNetwork network;
+  const std::string failure = Enter(network);
+  if (!failure.empty()) {
+    GTEST_SKIP() << "could not make a network namespace (unshare -n): " << failure;
+  }
+  ASSERT_TRUE(SetLoopbackUp(true));
+  // Small send buffers in this namespace: the host's writes wait for room after a few hundred
+  // answers rather than megabytes of them.
+  std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 4096 4096\n";
+
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {"--games", "1"});
+  ASSERT_NE(0, port);
+  RawPeer client = PlayingClient(port);
+  ASSERT_GE(client.fd, 0);
+  const int small = 4096;
+  ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length);
+  const std::uint16_t clientPort = ntohs(own.sin_port);
+
+  // Picks a few at a time, each few once the host has read those before, so that every receive
+  // of the host's holds whole picks.
+  constexpr std::size_t AtOnce = 16;
+  std::string few;
+  for (std::size_t i = 0; i < AtOnce; ++i) {
+    few += "C_DEATH";
+  }
+  std::size_t picks = 0;
+  HostQueues queues;
+  for (bool taken = true; taken && picks < 1000000;) {
+    SendRaw(client, few);
+    picks += AtOnce;
+    // A host that takes no picks for this long waits for room for its answers: it takes them
+    // within microseconds otherwise.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    taken = false;
+    while (!taken && std::chrono::steady_clock::now() < giveUp) {
+      queues = QueuesOf(port, clientPort);
+      ASSERT_LE(0, queues.unread) << "the connection is gone after " << picks << " picks";
+      taken = queues.unread == 0;
+      if (!taken) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+  ASSERT_LT(picks, 1000000U) << "the host never stopped taking picks";
+  EXPECT_LT(0, queues.sending) << "the host stopped with nothing of its own waiting";
+
+  std::size_t answers = 0;
+  std::string answered;
+  while (answers < picks) {
+    const std::string more = ReadOnce(client);
+    ASSERT_FALSE(more.empty()) << "no more answers after " << answers << " of " << picks;
+    answered += more;
+    // Each answer is a pick: count the whole ones and keep a partial one for the next read.
+    std::size_t at = 0;
+    for (std::size_t size = 1; size > 0; at += size) {
+      size = 0;
+      for (const std::string_view pick : {"C_LOVE", "C_DEATH", "C_ZOMBIES"}) {
+        if (answered.compare(at, pick.size(), pick) == 0) {
+          size = pick.size();
+          ++answers;
+        }
+      }
+    }
+    answered.erase(0, at);
+  }
+  EXPECT_EQ(picks, answers);
+  EXPECT_EQ("", answered);
+  SendRaw(client, "Bye!");
+  CloseAfterProgram(client);
+  const Ended host = WaitForExit(bot);
+  EXPECT_EQ(0, host.exitCode);
+  EXPECT_TRUE(HasLineStartingWith(host.transcript,
+                                  "game 1: 127.0.0.1 rounds " + std::to_string(picks) + " "))
+      << host.transcript;
 }
 
 TEST(BotServerTest, SilentClientsAreDroppedOnTimeWhileOthersPlay) {
