@@ -153,7 +153,7 @@ struct Connection {
   bool peerEnded = false;   // the client's end came before the last receive began
   bool drained = false;     // the client has ended and every byte of it has been read
   bool writing = false;     // a write is pending
-  std::string_view unsent;  // of that write, what the system has not taken yet
+  std::string_view unsent;  // Linux: of that write, what the system has not taken yet
   // Linux: the socket's descriptor once the engine's own set watches it alone; -1 before that.
   int descriptor = -1;
   bool saidAll = false;          // everything it had to say has left: a refused client was told so

@@ -34,11 +34,9 @@ std::size_t WriteSome(Connection& connection, std::string_view bytes, asio::erro
 }
 
 void WriteRest(Server& server, Connection& connection, std::string_view rest) {
-  connection.unsent = rest;
   asio::async_write(
       connection.socket, asio::buffer(rest.data(), rest.size()),
       [&server, owner = Owner(connection)](const asio::error_code& error, std::size_t /*sent*/) {
-        owner->unsent = {};
         OnWrite(server, *owner, error);
       });
 }

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,43 +124,23 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
   }
 }
 
-// What the host holds on the connection from the client at `clientPort`, from the system's table
-// of TCP sockets: bytes sent and not yet acknowledged, and bytes come and not yet read; -1 each
-// when it is not there.
-struct HostQueues {
-  long sending = -1;
-  long unread = -1;
-};
-
-HostQueues QueuesOf(std::uint16_t hostPort, std::uint16_t clientPort) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    unsigned local = 0;
-    unsigned remote = 0;
-    unsigned long sending = 0;
-    unsigned long unread = 0;
-    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %lx:%lx", &local, &remote, &sending,
-                    &unread) == 4 &&
-        local == hostPort && remote == clientPort) {
-      return {static_cast<long>(sending), static_cast<long>(unread)};
+// What the host holds on the connection from the client at `clientPort`; empty when it is gone.
+std::optional<TcpRow> HostSide(std::uint16_t hostPort, std::uint16_t clientPort) {
+  for (const TcpRow& row : TcpTable()) {
+    if (row.localPort == hostPort && row.remotePort == clientPort) {
+      return row;
     }
   }
-  return {};
+  return std::nullopt;
 }
 
 // A client that picks on and on but reads no answer: the host's answers fill every buffer until
 // its writes wait for room, and it takes no more picks meanwhile. Once the client reads, every
 // pick has its answer, in turn, and the game ends well.
 TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n)";
-  }
   OwnNetwork network;
-  const std::string failure = Enter(network);
-  if (!failure.empty()) {
-    GTEST_SKIP() << "could not make a network namespace (unshare -n): " << failure;
+  if (const std::string why = Enter(network); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   ASSERT_TRUE(SetLoopbackUp(true));
   // Small send buffers in this namespace: the host's writes wait for room after a few hundred
@@ -188,7 +167,7 @@ TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
     few += "C_DEATH";
   }
   std::size_t picks = 0;
-  HostQueues queues;
+  std::optional<TcpRow> hostSide;
   for (bool taken = true; taken && picks < 1000000;) {
     SendRaw(client, few);
     picks += AtOnce;
@@ -197,16 +176,16 @@ TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     taken = false;
     while (!taken && std::chrono::steady_clock::now() < giveUp) {
-      queues = QueuesOf(port, clientPort);
-      ASSERT_LE(0, queues.unread) << "the connection is gone after " << picks << " picks";
-      taken = queues.unread == 0;
+      hostSide = HostSide(port, clientPort);
+      ASSERT_TRUE(hostSide) << "the connection is gone after " << picks << " picks";
+      taken = hostSide->unread == 0;
       if (!taken) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
   }
   ASSERT_LT(picks, 1000000U) << "the host never stopped taking picks";
-  EXPECT_LT(0, queues.sending) << "the host stopped with nothing of its own waiting";
+  EXPECT_LT(0U, hostSide->sending) << "the host stopped with nothing of its own waiting";
 
   std::size_t answers = 0;
   std::string answered;

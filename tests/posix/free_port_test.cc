@@ -26,12 +26,8 @@ namespace {
 // Enters a fresh namespace with its loopback up and the given ephemeral range. Empty on success,
 // otherwise why not (the test skips).
 std::string EnterWithRange(OwnNetwork& network, PortRange range) {
-  if (::geteuid() != 0) {
-    return "needs root to make a network namespace of its own (unshare -n)";
-  }
-  const std::string failure = Enter(network);
-  if (!failure.empty()) {
-    return "could not make a network namespace (unshare -n): " + failure;
+  if (std::string why = Enter(network); !why.empty()) {
+    return why;
   }
   std::ofstream file("/proc/sys/net/ipv4/ip_local_port_range");
   file << range.first << ' ' << range.last << '\n';

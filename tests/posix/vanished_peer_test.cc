@@ -33,13 +33,9 @@ struct Wait {
 }  // namespace
 
 TEST(VanishedPeerTest, EveryWaitForThePeerEndsWithinAMinute) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n)";
-  }
   OwnNetwork network;
-  const std::string failure = Enter(network);
-  if (!failure.empty()) {
-    GTEST_SKIP() << "could not make a network namespace (unshare -n): " << failure;
+  if (const std::string why = Enter(network); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   ASSERT_TRUE(SetLoopbackUp(true));
 

@@ -73,13 +73,9 @@ bool GameLogged(const Notice& notice) {
 }  // namespace
 
 TEST(VanishedPlayerTest, TheServersNoticeAVanishedPlayerWithinAMinute) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make network namespaces of its own (unshare -n)";
-  }
   OwnNetwork network;
-  const std::string failure = Enter(network);
-  if (!failure.empty()) {
-    GTEST_SKIP() << "could not make a network namespace (unshare -n): " << failure;
+  if (const std::string why = Enter(network); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   ASSERT_TRUE(SetLoopbackUp(true));
   FarNetwork far;

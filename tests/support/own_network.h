@@ -17,7 +17,8 @@ struct OwnNetwork {
   ~OwnNetwork();
 };
 
-// Empty on success, otherwise why the namespace could not be made.
+// Empty on success, otherwise why the namespace could not be made (not root, or the system
+// refused): the test skips with it.
 std::string Enter(OwnNetwork& network);
 
 // Sets the current namespace's loopback link up or down. False on failure.

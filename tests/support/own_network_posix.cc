@@ -72,9 +72,12 @@ OwnNetwork::~OwnNetwork() {
 }
 
 std::string Enter(OwnNetwork& network) {
+  if (::geteuid() != 0) {
+    return "needs root to make a network namespace of its own (unshare -n)";
+  }
   network.previous = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   if (network.previous < 0 || ::unshare(CLONE_NEWNET) != 0) {
-    return std::strerror(errno);
+    return std::string("could not make a network namespace (unshare -n): ") + std::strerror(errno);
   }
   network.entered = true;
   return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "game/connection.h"
 #include "tests/support/deadline.h"
@@ -39,6 +40,17 @@ RawPeer AcceptWithin(const RawPeer& listener, Millis wait = DefaultWait);
 
 // True when a socket on this machine listens on `port` (the system's table of TCP sockets).
 bool IsListening(std::uint16_t port);
+
+// One IPv4 TCP socket of this machine (Linux), as the system's table lists it: its ports, its
+// state (0x0A listening), bytes it sent and has not had acknowledged, bytes come and not read.
+struct TcpRow {
+  std::uint16_t localPort = 0;
+  std::uint16_t remotePort = 0;
+  unsigned state = 0;
+  unsigned long sending = 0;
+  unsigned long unread = 0;
+};
+std::vector<TcpRow> TcpTable();
 
 // Waits until `port` is listened on (or, with `listening` false, no longer is).
 bool WaitForListening(std::uint16_t port, bool listening = true, Millis wait = DefaultWait);

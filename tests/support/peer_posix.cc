@@ -1,8 +1,10 @@
 #include "tests/support/peer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,21 +64,30 @@ RawPeer AcceptWithin(const RawPeer& listener, Millis wait) {
   return RawPeer(::accept(listener.fd, nullptr, nullptr));
 }
 
-bool IsListening(std::uint16_t port) {
+std::vector<TcpRow> TcpTable() {
+  std::vector<TcpRow> rows;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const std::size_t colon = local.find(':');
-    if (state == "0A" && colon != std::string::npos &&
-        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
+    TcpRow row;
+    unsigned local = 0;
+    unsigned remote = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local, &remote, &row.state,
+                    &row.sending, &row.unread) == 5) {
+      row.localPort = static_cast<std::uint16_t>(local);
+      row.remotePort = static_cast<std::uint16_t>(remote);
+      rows.push_back(row);
     }
   }
-  return false;
+  return rows;
+}
+
+bool IsListening(std::uint16_t port) {
+  const std::vector<TcpRow> rows = TcpTable();
+  return std::any_of(rows.begin(), rows.end(), [port](const TcpRow& row) {
+    return row.state == 0x0A && row.localPort == port;
+  });
 }
 
 RawPeer ConnectWhenListening(std::uint16_t port, Millis wait) {
