@@ -1,33 +1,30 @@
 // What each client is to the engine: its greeting decides whether it is dropped, refused, paired,
 // left waiting in its room or given a game of its own; the limits count it until it is closed,
-// and its end is logged.
+// and its end is logged and counted.
 
 #include <algorithm>
 #include <string>
 
-#include <SFML/Network/IpAddress.hpp>
-
 #include "serve/engine.h"
-#include "serve/system.h"
 
 namespace serving {
 
 namespace {
 
-std::string RefusalReason(const Server& server, const Connection& connection) {
+std::string RefusalText(const Engine& engine, const Connection& connection) {
   switch (connection.refusal) {
-    case Refusal::GameLimit:
-      return "games in progress at the limit of " + std::to_string(server.settings.maxGames);
-    case Refusal::AddressLimit:
-      return std::string(server.makePair ? "players" : "games") +
-             " from that address at the limit of " + std::to_string(server.settings.maxPerAddress);
-    case Refusal::AllGamesBegun:
-      return "all " + std::to_string(server.settings.gamesToPlay) + " games have begun";
-    case Refusal::NoPartner:
+    case RefusalReason::GameLimit:
+      return "games in progress at the limit of " + std::to_string(engine.settings.maxGames);
+    case RefusalReason::AddressLimit:
+      return std::string(engine.makePair ? "players" : "games") +
+             " from that address at the limit of " + std::to_string(engine.settings.maxPerAddress);
+    case RefusalReason::AllGamesBegun:
+      return "all " + std::to_string(engine.settings.gamesToPlay) + " games have begun";
+    case RefusalReason::NoPartner:
       return "no partner in room " + std::to_string(connection.room->port) + " within " +
-             std::to_string(DeadlineOf(server, State::AwaitingPartner) / std::chrono::seconds(1)) +
+             std::to_string(DeadlineOf(engine, State::AwaitingPartner) / std::chrono::seconds(1)) +
              " s";
-    case Refusal::Stopping:
+    case RefusalReason::Stopping:
       return "the server stops";
   }
   return {};
@@ -41,50 +38,43 @@ void Uncount(std::unordered_map<std::uint32_t, std::uint32_t>& counts, std::uint
   }
 }
 
-void UncountAddress(Server& server, std::uint32_t address) { Uncount(server.playersFrom, address); }
-
-// A refused client was told so once its refusal has left and our side is shut.
-bool WasTold(const Connection& connection) { return connection.saidAll; }
-
-// Logs how the connection ends. A relayed game is logged once, with its last connection.
-void LogEnd(Server& server, const Connection& connection) {
+// Logs how the connection ended and counts it in the metrics. A relayed game is logged once, with
+// its last connection.
+void RecordEnd(Engine& engine, const Connection& connection) {
   const std::string address = AddressText(connection.address);
-  switch (StandingOf(connection)) {
+  switch (connection.standing) {
     case Standing::Silent:
-      if (connection.quiet) {
-        ++server.metrics.healthChecks;
+      if (connection.drop.quiet) {
+        ++engine.metrics.healthChecks;
         return;
       }
-      ++server.tally.dropped;
-      CountDrop(server.metrics, connection.dropCause);
-      Log(server, "dropped " + address + ": " + std::string(connection.dropReason));
+      CountDrop(engine.metrics, connection.drop.cause);
+      Log(engine, "dropped " + address + ": " + std::string(connection.drop.text));
       return;
     case Standing::Waiting:
-      ++server.tally.dropped;
-      CountDrop(server.metrics, connection.dropCause);
-      Log(server,
+      CountDrop(engine.metrics, connection.drop.cause);
+      Log(engine,
           "dropped " + address + ": " +
-              (connection.dropReason.empty()
+              (connection.drop.text.empty()
                    ? "left room " + std::to_string(connection.room->port) + " before a partner came"
-                   : std::string(connection.dropReason)));
+                   : std::string(connection.drop.text)));
       return;
     case Standing::Player:
-      if (connection.partner == nullptr) {
-        Log(server, connection.game->EndLine(address));
-        CountEnding(server.metrics, connection.game->Ending());
-        --server.metrics.gamesInProgress[static_cast<std::size_t>(connection.kind)];
+      if (Find(engine, connection.partner) == nullptr) {
+        Log(engine, connection.game->EndLine(address));
+        CountEnding(engine.metrics, connection.game->Ending());
+        --engine.metrics.gamesInProgress[static_cast<std::size_t>(connection.kind)];
       }
       return;
     case Standing::Refused:
-      if (WasTold(connection)) {
-        ++server.tally.refused;
-        CountRefusal(server.metrics, connection.refusal);
-        Log(server,
-            "refused " + address + ": " + RefusalReason(server, connection) + ", ended: told so");
+      // A refused client was told so once its refusal has left and our side is shut.
+      if (connection.told) {
+        CountRefusal(engine.metrics, connection.refusal);
+        Log(engine, "refused " + address + ": " + RefusalText(engine, connection) +
+                        ", ended: told so");
       } else {
-        ++server.tally.dropped;
-        CountDrop(server.metrics, DropReason::ConnectionFailed);
-        Log(server, "dropped " + address + ": " + RefusalReason(server, connection) +
+        CountDrop(engine.metrics, DropReason::ConnectionFailed);
+        Log(engine, "dropped " + address + ": " + RefusalText(engine, connection) +
                         ", the refusal could not be sent");
       }
       return;
@@ -92,70 +82,70 @@ void LogEnd(Server& server, const Connection& connection) {
 }
 
 // The client greeted or is closed: it no longer holds a silent slot.
-void EndSilence(Server& server, const Connection& connection) {
-  --server.silent;
-  Uncount(server.silentFrom, connection.address);
-  if (!server.silentCheckPosted) {
-    ResumeAccepting(server);
-  }
+void EndSilence(Engine& engine, const Connection& connection) {
+  UncountSilent(engine, connection.address);
+  engine.resumeDue = true;  // once it has left the silent lane, at the turn's end
 }
 
 // Frees what the connection holds of the limits. A relayed game holds its place until its last
 // connection closes.
-void FreeLimits(Server& server, Connection& connection) {
-  switch (StandingOf(connection)) {
+void FreeLimits(Engine& engine, Connection& connection) {
+  switch (connection.standing) {
     case Standing::Silent:
-      EndSilence(server, connection);
+      EndSilence(engine, connection);
       return;
     case Standing::Waiting:
-      connection.room->awaiting = nullptr;
-      --server.openGames;
-      UncountAddress(server, connection.address);
+      --engine.openGames;
+      Uncount(engine.playersFrom, connection.address);
       return;
     case Standing::Player:
-      UncountAddress(server, connection.address);
-      if (connection.partner != nullptr) {
-        connection.partner->partner = nullptr;
-        connection.partner = nullptr;
+      Uncount(engine.playersFrom, connection.address);
+      if (Connection* const partner = Find(engine, connection.partner)) {
+        partner->partner = 0;
       } else {
-        --server.openGames;
+        --engine.openGames;
       }
+      connection.partner = 0;
       return;
     case Standing::Refused:
-      --server.refusing;
+      --engine.refusing;
       return;
   }
 }
 
 // Sends our greeting now and `answer` after a pause.
-void Answer(Server& server, Connection& connection, const Messages& answer) {
+void Answer(Engine& engine, Connection& connection, const Messages& answer) {
   Push(connection.outbox, {Greeting});
-  SendAfterPause(server, connection, answer);
-  Send(server, connection);
+  SendAfterPause(engine, connection, answer);
+  Send(engine, connection);
 }
 
 // Makes `connection` a player of `game`, of `kind`; returns the game's opening, still to be sent.
 Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game, GameKind kind) {
+  connection.standing = Standing::Player;
   connection.game = std::move(game);
   connection.kind = kind;
   return connection.game->Open().send;
 }
 
-// A game of `kind` begins, whether with one seat or two.
-void CountBegun(Server& server, GameKind kind) {
-  CountGameBegun(server.metrics, kind);
-  ++server.metrics.gamesInProgress[static_cast<std::size_t>(kind)];
+// A game of `kind` begins, whether with one seat or two; it takes the next number.
+std::uint64_t CountBegun(Engine& engine, GameKind kind) {
+  CountGameBegun(engine.metrics, kind);
+  ++engine.metrics.gamesInProgress[static_cast<std::size_t>(kind)];
+  const auto& begun = engine.metrics.gamesBegun;
+  return begun[0] + begun[1] + begun[2];
 }
 
 // Makes `connection` a client to be refused for `why`: it counts as one until it is closed.
-void BeginRefusal(Server& server, Connection& connection, Refusal why) {
-  ++server.refusing;
+void BeginRefusal(Engine& engine, Connection& connection, RefusalReason why) {
+  connection.standing = Standing::Refused;
+  ++engine.refusing;
   connection.refusal = why;
 }
 
-std::unique_ptr<ServedGame> NewSoloGame(Server& server, const Room& room) {
-  const std::uint64_t number = ++server.tally.begun;
-  return server.makeSolo(number, room.port);
+std::uint64_t GamesBegun(const Engine& engine) {
+  const auto& begun = engine.metrics.gamesBegun;
+  return begun[0] + begun[1] + begun[2];
 }
 
 // What a greeted client becomes.
@@ -163,10 +153,9 @@ enum class Verdict : std::uint8_t { Drop, Refuse, Pair, Wait, PlayAlone };
 
 struct Decision {
   Verdict verdict = Verdict::Drop;
-  std::string_view dropReason;  // for Drop
-  DropReason dropCause = DropReason::ForeignPeer;
-  Refusal refusal = Refusal::GameLimit;  // for Refuse
-  Connection* partner = nullptr;         // for Pair
+  Drop drop;                                   // for Drop
+  RefusalReason refusal = RefusalReason::GameLimit;  // for Refuse
+  Connection* partner = nullptr;               // for Pair
 };
 
 // The drop reason for a refusal that cannot wait its turn.
@@ -177,28 +166,29 @@ std::string_view RefusalsFullReason() {
 }
 
 // `joining`: the client would join a partner's game rather than open one.
-std::optional<Refusal> RefusalFor(const Server& server, std::uint32_t address, bool joining) {
-  if (AllGamesBegun(server) || server.stopping) {
-    return Refusal::AllGamesBegun;
+std::optional<RefusalReason> RefusalFor(const Engine& engine, std::uint32_t address,
+                                        bool joining) {
+  if (AllGamesBegun(engine) || engine.stopping) {
+    return RefusalReason::AllGamesBegun;
   }
-  if (!joining && server.openGames >= server.settings.maxGames) {
-    return Refusal::GameLimit;
+  if (!joining && engine.openGames >= engine.settings.maxGames) {
+    return RefusalReason::GameLimit;
   }
-  const auto from = server.playersFrom.find(address);
-  if (from != server.playersFrom.end() && from->second >= server.settings.maxPerAddress) {
-    return Refusal::AddressLimit;
+  const auto from = engine.playersFrom.find(address);
+  if (from != engine.playersFrom.end() && from->second >= engine.settings.maxPerAddress) {
+    return RefusalReason::AddressLimit;
   }
   return std::nullopt;
 }
 
 Decision Dropped(DropReason cause, std::string_view reason) {
   Decision decision;
-  decision.dropCause = cause;
-  decision.dropReason = reason;
+  decision.drop = {cause, reason, false};
   return decision;
 }
 
-Decision Decide(const Server& server, const Connection& connection, std::string_view greeting) {
+// Pure: what the greeting makes of the client, given the limits as they stand.
+Decision Decide(Engine& engine, const Connection& connection, std::string_view greeting) {
   const GreetingVerdict greetingVerdict = CheckGreeting(greeting).verdict;
   if (greetingVerdict == GreetingVerdict::ForeignPeer) {
     return Dropped(DropReason::ForeignPeer, EndText(GameEnd::ForeignPeer));
@@ -206,14 +196,15 @@ Decision Decide(const Server& server, const Connection& connection, std::string_
   if (greetingVerdict != GreetingVerdict::Valid) {
     return Dropped(DropReason::WrongVersion, EndText(GameEnd::WrongVersion));
   }
-  if (server.makePair && connection.handedOn < connection.received) {
+  if (engine.makePair && connection.handedOn < connection.received) {
     // A relayed player's pick before its game began: whichever seat it would take.
     return Dropped(DropReason::EarlyMessage, EarlyMessageReason);
   }
-  Connection* const partner = server.makePair ? connection.room->awaiting : nullptr;
-  const std::optional<Refusal> refusal = RefusalFor(server, connection.address, partner != nullptr);
+  Connection* const partner = engine.makePair ? Find(engine, connection.room->waiter) : nullptr;
+  const std::optional<RefusalReason> refusal =
+      RefusalFor(engine, connection.address, partner != nullptr);
   Decision decision;
-  if (refusal && server.refusing >= RefusalsAtOnce) {
+  if (refusal && engine.refusing >= RefusalsAtOnce) {
     return Dropped(DropReason::RefusalsFull, RefusalsFullReason());
   }
   if (refusal) {
@@ -223,239 +214,239 @@ Decision Decide(const Server& server, const Connection& connection, std::string_
     decision.verdict = Verdict::Pair;
     decision.partner = partner;
   } else {
-    decision.verdict = server.makePair ? Verdict::Wait : Verdict::PlayAlone;
+    decision.verdict = engine.makePair ? Verdict::Wait : Verdict::PlayAlone;
   }
   return decision;
 }
 
 // `second` greeted where `first` waited: the two play one relayed game. The first was greeted
 // long ago; the second has our greeting now and, like the first, the acceptance a moment later.
-void Pair(Server& server, Connection& first, Connection& second) {
-  first.room->awaiting = nullptr;
-  const std::uint64_t number = ++server.tally.begun;
-  SeatPair seats = server.makePair({number, first.room->port, {first.address, second.address}});
-  first.partner = &second;
-  second.partner = &first;
-  CountBegun(server, GameKind::Pair);
-  SendAfterPause(server, first, BeginGame(first, std::move(seats[0]), GameKind::Pair));
-  Answer(server, second, BeginGame(second, std::move(seats[1]), GameKind::Pair));
+void Pair(Engine& engine, Connection& first, Connection& second) {
+  const std::uint64_t number = CountBegun(engine, GameKind::Pair);
+  SeatPair seats = engine.makePair({number, first.room->port, {first.address, second.address}});
+  first.partner = second.id;
+  second.partner = first.id;
+  SendAfterPause(engine, first, BeginGame(first, std::move(seats[0]), GameKind::Pair));
+  Answer(engine, second, BeginGame(second, std::move(seats[1]), GameKind::Pair));
 }
 
 // A greeted client waits in its room for a partner; it has our greeting at once.
-void AwaitPartner(Server& server, Connection& connection) {
-  connection.room->awaiting = &connection;
+void AwaitPartner(Engine& engine, Connection& connection) {
+  connection.standing = Standing::Waiting;
   Push(connection.outbox, {Greeting});
-  Enter(server, connection, State::AwaitingPartner);
-  Send(server, connection);
+  Move(engine, connection, State::AwaitingPartner);
+  Send(engine, connection);
 }
 
-// A client that waited long enough for a partner plays the computer.
-void PlayComputer(Server& server, Connection& connection) {
-  connection.room->awaiting = nullptr;
-  ++server.tally.computer;
-  CountBegun(server, GameKind::Computer);
-  SendAfterPause(server, connection,
-                 BeginGame(connection, NewSoloGame(server, *connection.room), GameKind::Computer));
+// A client that waited long enough for a partner plays the computer: its place among the games
+// and its address's count carry over from its wait.
+void PlayComputer(Engine& engine, Connection& connection) {
+  const std::uint64_t number = CountBegun(engine, GameKind::Computer);
+  SendAfterPause(engine, connection,
+                 BeginGame(connection, engine.makeSolo(number, connection.room->port),
+                           GameKind::Computer));
 }
 
 }  // namespace
 
-Standing StandingOf(const Connection& connection) {
-  switch (connection.state) {
-    case State::Greeting:
-      return Standing::Silent;
-    case State::AwaitingPartner:
-      return Standing::Waiting;
-    default:
-      return connection.game != nullptr ? Standing::Player : Standing::Refused;
+bool AllGamesBegun(const Engine& engine) {
+  return engine.settings.gamesToPlay != 0 && GamesBegun(engine) >= engine.settings.gamesToPlay;
+}
+
+void CountSilent(Engine& engine, std::uint32_t address) { ++engine.silentFrom[address]; }
+
+void UncountSilent(Engine& engine, std::uint32_t address) { Uncount(engine.silentFrom, address); }
+
+void DropAllSilent(Engine& engine, DropReason cause, std::string_view reason) {
+  for (const State silent : {State::Introducing, State::Greeting}) {
+    while (Connection* const connection = FirstIn(engine.deadlines, LaneOf(silent))) {
+      connection->drop = {cause, reason, false};
+      Close(engine, *connection);
+    }
   }
 }
 
-void Reattribute(Server& server, Connection& connection, std::uint32_t address) {
-  Uncount(server.silentFrom, connection.address);
-  connection.address = address;
-  ++server.silentFrom[address];
+void Release(Engine& engine, Connection& connection) {
+  RecordEnd(engine, connection);
+  FreeLimits(engine, connection);
 }
 
-ServerMetrics MetricsNow(Server& server) {
-  ServerMetrics now = server.metrics;
-  now.playersWaiting =
-      server.deadlines.lanes[static_cast<std::size_t>(State::AwaitingPartner)].size();
-  now.silentConnections = server.silent;
-  // The sockets the engine holds: connections, listeners and scrapes.
-  now.openDescriptors = server.open + server.rooms.size() + server.scrapers.size() +
-                        (server.metricsAcceptor.is_open() ? 1 : 0);
-  now.logLinesDropped = DroppedLines(server.log);
-  return now;
-}
+void ReleaseWaiting(Engine& engine, Connection& connection) { FreeLimits(engine, connection); }
 
-bool AllGamesBegun(const Server& server) {
-  return server.settings.gamesToPlay != 0 && server.tally.begun >= server.settings.gamesToPlay;
-}
-
-void DropAllSilent(Server& server, DropReason cause, std::string_view reason) {
-  while (const auto silent = FirstIn(server.deadlines, static_cast<std::size_t>(State::Greeting))) {
-    SetDrop(*silent, cause, reason);
-    Close(server, *silent);
-  }
-}
-
-void Release(Server& server, Connection& connection) {
-  LogEnd(server, connection);
-  FreeLimits(server, connection);
-}
-
-// Hands what one player's step has for the other player of a relayed game to that player's
-// connection: the first player's pick once both are in, at once; a goodbye after a pause.
-void TellPartner(Server& server, Connection& connection, const Messages& messages) {
-  Connection* const partner = connection.partner;
+void TellPartner(Engine& engine, Connection& connection, const Messages& messages) {
+  Connection* const partner = Find(engine, connection.partner);
   if (partner == nullptr || messages.empty()) {
     return;
   }
   if (partner->game->IsOver()) {
-    SendAfterPause(server, *partner, messages);
+    SendAfterPause(engine, *partner, messages);
     return;
   }
   Push(partner->outbox, messages);
   if (partner->state == State::Playing) {
-    Enter(server, *partner, State::Playing);  // its next pick is awaited from now
+    Move(engine, *partner, State::Playing);  // its next pick is awaited from now
   }
   if (partner->state != State::Gap) {
-    Send(server, *partner);
+    Send(engine, *partner);
   }
 }
 
-// A client's first message: a valid greeting begins a game, a wait or a refusal; anything else
-// ends it.
-void Admit(Server& server, Connection& connection, std::string_view greeting) {
-  const Decision decision = Decide(server, connection, greeting);
+void Admit(Engine& engine, Connection& connection, std::string_view greeting) {
+  const Decision decision = Decide(engine, connection, greeting);
   if (decision.verdict == Verdict::Drop) {
-    SetDrop(connection, decision.dropCause, decision.dropReason);
-    Close(server, connection);
+    connection.drop = decision.drop;
+    Close(engine, connection);
     return;
   }
-  EndSilence(server, connection);
+  EndSilence(engine, connection);
   if (decision.verdict == Verdict::Refuse) {
-    BeginRefusal(server, connection, decision.refusal);
-    Answer(server, connection, {RefusalAnswer});
+    BeginRefusal(engine, connection, decision.refusal);
+    Answer(engine, connection, {RefusalAnswer});
     return;
   }
-  ++server.playersFrom[connection.address];
-  if (decision.partner != nullptr) {
-    Pair(server, *decision.partner, connection);
-    return;
-  }
+  ++engine.playersFrom[connection.address];
   switch (decision.verdict) {
+    case Verdict::Pair:
+      Pair(engine, *decision.partner, connection);
+      return;
     case Verdict::Wait:
-      ++server.openGames;
-      AwaitPartner(server, connection);
+      ++engine.openGames;
+      AwaitPartner(engine, connection);
       return;
-    default:
-      ++server.openGames;
-      CountBegun(server, GameKind::Bot);
-      Answer(server, connection,
-             BeginGame(connection, NewSoloGame(server, *connection.room), GameKind::Bot));
+    default: {
+      ++engine.openGames;
+      const std::uint64_t number = CountBegun(engine, GameKind::Bot);
+      Answer(engine, connection,
+             BeginGame(connection, engine.makeSolo(number, connection.room->port),
+                       GameKind::Bot));
       return;
+    }
   }
 }
 
-void EndPartnerWait(Server& server, Connection& connection) {
-  if (server.settings.botAfterSeconds &&
-      *server.settings.botAfterSeconds <= server.settings.partnerWaitSeconds) {
-    PlayComputer(server, connection);
+void EndPartnerWait(Engine& engine, Connection& connection) {
+  if (engine.settings.botAfterSeconds &&
+      *engine.settings.botAfterSeconds <= engine.settings.partnerWaitSeconds) {
+    PlayComputer(engine, connection);
   } else {
-    Refuse(server, connection, Refusal::NoPartner);
+    Refuse(engine, connection, RefusalReason::NoPartner);
   }
 }
 
-// A client that waited for a partner is refused after all.
-void Refuse(Server& server, Connection& connection, Refusal why) {
-  connection.room->awaiting = nullptr;
-  --server.openGames;
-  UncountAddress(server, connection.address);
-  BeginRefusal(server, connection, why);
-  SendAfterPause(server, connection, {RefusalAnswer});
+void Refuse(Engine& engine, Connection& connection, RefusalReason why) {
+  ReleaseWaiting(engine, connection);
+  BeginRefusal(engine, connection, why);
+  SendAfterPause(engine, connection, {RefusalAnswer});
 }
 
-std::optional<std::uint32_t> SilentHog(const Server& server) {
+namespace {
+
+// The address holding more than its share of the silent slots (1 / SilentShares of them), if any.
+std::optional<std::uint32_t> SilentHog(const Engine& engine) {
   std::optional<std::uint32_t> hog;
   std::uint32_t most = 0;
-  for (const auto& [address, count] : server.silentFrom) {
+  for (const auto& [address, count] : engine.silentFrom) {
     if (count > most) {
       most = count;
       hog = address;
     }
   }
-  const std::size_t share = std::max<std::size_t>(1, server.settings.maxSilent / SilentShares);
+  const std::size_t share = std::max<std::size_t>(1, engine.settings.maxSilent / SilentShares);
   return most > share ? hog : std::nullopt;
 }
 
-void MakeRoomForSilent(Server& server) {
-  server.silentCheckPosted = false;
-  while (server.silent > server.settings.maxSilent && CloseOneSilent(server, true)) {
+}  // namespace
+
+// True when accepting may go on now; otherwise the room waits in the listen queue, where a crowd's
+// greetings wait too, for silent clients to greet, leave or be timed out. An address over its
+// share makes room for others as its clients age, so others keep coming in meanwhile.
+bool RoomForSilent(Engine& engine, Room& room) {
+  if (SilentConnections(engine) < engine.settings.maxSilent) {
+    return true;
   }
-  if (server.silent > server.settings.maxSilent && SilentHog(server)) {
-    server.silentCheck.expires_after(SilentGrace / 4);
-    server.silentCheck.async_wait([&server](const asio::error_code& error) {
-      if (!error && server.accepting) {
-        MakeRoomForSilent(server);
-      }
-    });
+  // After the receives of this wake: in a crowd, many have greeted by now.
+  engine.silentCheckDue = true;
+  if (SilentHog(engine)) {
+    return true;
   }
-  ResumeAccepting(server);
+  room.paused = true;
+  return false;
 }
 
-bool CloseOneSilent(Server& server, bool hogOnly) {
-  const std::optional<std::uint32_t> hog = SilentHog(server);
+// With more silent clients than --max-silent, the address over its share gives up its longest
+// waiting, once they have been silent for SilentGrace. Runs after every receive of the wake has
+// been handed on, so a client whose greeting came is never taken for silent; while the hog's
+// clients are younger, it looks again a moment later.
+void MakeRoomForSilent(Engine& engine) {
+  engine.silentCheckDue = false;
+  while (SilentConnections(engine) > engine.settings.maxSilent && CloseOneSilent(engine, true)) {
+  }
+  if (engine.accepting && SilentConnections(engine) > engine.settings.maxSilent &&
+      SilentHog(engine)) {
+    engine.silentCheckAt = engine.now + SilentGrace / 4;
+  }
+  ResumeAccepting(engine);
+}
+
+// Closes one silent client, from the address that holds the most of them and the longest waiting
+// there, passing over any with bytes waiting to be read: with `hogOnly`, only from an address
+// over its share and silent for SilentGrace at least.
+bool CloseOneSilent(Engine& engine, bool hogOnly) {
+  const std::optional<std::uint32_t> hog = SilentHog(engine);
   if (hogOnly && !hog) {
     return false;
   }
   // Accepted before this, when its greeting deadline was set.
-  const Clock::time_point agedBefore = Clock::now() - SilentGrace + GreetingWait;
-  // The longest waiting of the hog, or of the address holding the most; else of any address.
-  std::shared_ptr<Connection> chosen;
+  const Clock::time_point agedBefore = engine.now - SilentGrace + GreetingWait;
+  Connection* chosen = nullptr;
   for (const bool anyAddress : {false, !hogOnly}) {
-    for (const auto& entry : server.deadlines.lanes[static_cast<std::size_t>(State::Greeting)]) {
-      if (hogOnly && entry.due > agedBefore) {
-        break;  // the rest are younger still
+    for (const State silentState : {State::Introducing, State::Greeting}) {
+      for (const auto& entry : engine.deadlines.lanes[LaneOf(silentState)]) {
+        if (hogOnly && entry.due > agedBefore) {
+          break;  // the rest are younger still
+        }
+        const Connection& silent = *entry.item;
+        if ((anyAddress || !hog || silent.address == *hog) && !engine.io.BytesWaiting(silent.id)) {
+          chosen = entry.item;
+          break;
+        }
       }
-      const Connection& silent = *entry.item;
-      if ((anyAddress || !hog || silent.address == *hog) && !HasBytesWaiting(silent)) {
-        chosen = entry.item;
+      if (chosen != nullptr) {
         break;
       }
     }
-    if (chosen) {
+    if (chosen != nullptr) {
       break;
     }
   }
-  if (!chosen) {
+  if (chosen == nullptr) {
     return false;
   }
-  SetDrop(*chosen, DropReason::MadeRoom, "no greeting yet, room made for a newcomer");
-  Close(server, *chosen);
+  chosen->drop = {DropReason::MadeRoom, "no greeting yet, room made for a newcomer", false};
+  Close(engine, *chosen);
   return true;
 }
 
-std::string EndSummary(Server& server) {
-  const std::uint64_t lost = DroppedLines(server.log);
-  const Tally& tally = server.tally;
-  return std::string(server.settings.summary) + ": games " + std::to_string(tally.begun) +
-         (server.makePair ? ", against the computer " + std::to_string(tally.computer)
-                          : std::string()) +
-         ", stopped " + std::to_string(tally.stopped) + ", refused " +
-         std::to_string(tally.refused) + ", dropped " + std::to_string(tally.dropped) +
-         (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
+void ResumeAccepting(Engine& engine) {
+  engine.resumeDue = false;
+  for (std::size_t listener = 0; listener < engine.rooms.size(); ++listener) {
+    Room& room = engine.rooms[listener];
+    if (room.paused && engine.accepting &&
+        SilentConnections(engine) < engine.settings.maxSilent) {
+      room.paused = false;
+      engine.io.Accepting(listener, true);
+    }
+  }
 }
 
-void CheckOpenFiles(Server& server) {
-  const ServerSettings& settings = server.settings;
-  const std::optional<std::uint64_t> files = server.openFilesLimit;
-  const std::uint64_t players = server.makePair ? 2 : 1;
+void CheckOpenFiles(Engine& engine) {
+  const ServerSettings& settings = engine.settings;
+  const std::optional<std::uint64_t> files = engine.openFilesLimit;
+  const std::uint64_t players = engine.makePair ? 2 : 1;
   const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
-                               SpareFiles + server.rooms.size();
+                               SpareFiles + engine.rooms.size();
   if (files && *files < wanted) {
-    Log(server, "open files limited to " + std::to_string(*files) + ", fewer than the " +
+    Log(engine, "open files limited to " + std::to_string(*files) + ", fewer than the " +
                     std::to_string(wanted) + " that --max-games " +
                     std::to_string(settings.maxGames) + " and --max-silent " +
                     std::to_string(settings.maxSilent) + " need");

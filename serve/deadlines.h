@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,15 +12,15 @@
 // end of its new lane without allocating, and the earliest deadline of all is the earliest of the
 // lanes' first ones.
 //
-// The queue also owns its items: each one entered stays alive in it until it leaves, so the
-// queue is the one place that says which items are open.
+// The queue holds its items by plain pointer and owns none of them: whoever owns an item takes it
+// out (Leave) before it goes.
 
 using Clock = std::chrono::steady_clock;
 
 template <typename Item>
 struct DeadlineQueue {
   struct Entry {
-    std::shared_ptr<Item> item;
+    Item* item = nullptr;
     Clock::time_point due;
     std::size_t lane = 0;
   };
@@ -40,9 +39,9 @@ std::size_t IdleLane(const DeadlineQueue<Item>& queue) {
 
 // Takes `item` into the queue, waiting for nothing yet; its place is kept by the caller.
 template <typename Item>
-typename DeadlineQueue<Item>::Place Enter(DeadlineQueue<Item>& queue, std::shared_ptr<Item> item) {
+typename DeadlineQueue<Item>::Place Join(DeadlineQueue<Item>& queue, Item* item) {
   auto& idle = queue.lanes[IdleLane(queue)];
-  idle.push_back({std::move(item), {}, IdleLane(queue)});
+  idle.push_back({item, {}, IdleLane(queue)});
   return std::prev(idle.end());
 }
 
@@ -69,7 +68,7 @@ void Unschedule(DeadlineQueue<Item>& queue, typename DeadlineQueue<Item>::Place 
   place->lane = IdleLane(queue);
 }
 
-// Takes the item out of the queue; the queue's hold on it ends.
+// Takes the item out of the queue.
 template <typename Item>
 void Leave(DeadlineQueue<Item>& queue, typename DeadlineQueue<Item>::Place place) {
   queue.lanes[place->lane].erase(place);
@@ -90,7 +89,7 @@ std::optional<Clock::time_point> Earliest(const DeadlineQueue<Item>& queue) {
 // An item whose deadline is `now` or earlier, moved off its lane to wait for nothing; null when
 // none is due. Items of one lane come in due order.
 template <typename Item>
-std::shared_ptr<Item> PopDue(DeadlineQueue<Item>& queue, Clock::time_point now) {
+Item* PopDue(DeadlineQueue<Item>& queue, Clock::time_point now) {
   for (std::size_t lane = 0; lane < IdleLane(queue); ++lane) {
     auto& from = queue.lanes[lane];
     if (!from.empty() && from.front().due <= now) {
@@ -104,15 +103,15 @@ std::shared_ptr<Item> PopDue(DeadlineQueue<Item>& queue, Clock::time_point now) 
 
 // The items waiting in `lane`, first due first; null when it is empty.
 template <typename Item>
-std::shared_ptr<Item> FirstIn(const DeadlineQueue<Item>& queue, std::size_t lane) {
+Item* FirstIn(const DeadlineQueue<Item>& queue, std::size_t lane) {
   const auto& in = queue.lanes[lane];
   return in.empty() ? nullptr : in.front().item;
 }
 
 // Every item in the queue, whatever it waits for.
 template <typename Item>
-std::vector<std::shared_ptr<Item>> AllItems(const DeadlineQueue<Item>& queue) {
-  std::vector<std::shared_ptr<Item>> items;
+std::vector<Item*> AllItems(const DeadlineQueue<Item>& queue) {
+  std::vector<Item*> items;
   for (const auto& lane : queue.lanes) {
     for (const auto& entry : lane) {
       items.push_back(entry.item);

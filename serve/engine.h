@@ -1,13 +1,14 @@
 #pragma once
 
-// The engine's own state, shared by its two halves: server.cc moves bytes (accept, read, write,
-// deadlines, signals, the end), admission.cc decides what each greeted client becomes (a game, a
-// player waiting in its room, a pair, a refusal), keeps the limits and logs how each one ended.
+// The serving engine without its sockets: every connection (connection.h), the rooms, the limits
+// (admission.cc), the deadlines, the metrics and their scrapes (scrapes.cc). A back end (one per
+// system, loop.h) owns the sockets and the loop: it tells the engine what happened through the
+// events below, and the engine answers through the back end's Io. A test drives it the same way,
+// with an Io of its own and a clock it sets.
 
-#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,18 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
-
-#include "game/protocol.h"
-#include "serve/address_ranges.h"
-#include "serve/deadlines.h"
-#include "serve/log.h"
+#include "serve/connection.h"
 #include "serve/metrics.h"
 #include "serve/server.h"
 
 namespace serving {
-
-using asio::ip::tcp;
 
 // A client has this long to greet.
 constexpr std::chrono::seconds GreetingWait{10};
@@ -46,277 +40,219 @@ constexpr std::size_t SilentShares = 16;
 // A client's greeting comes with the end of its connect, or a lost segment later: one silent this
 // long from a crowded address may be closed to make room.
 constexpr std::chrono::seconds SilentGrace{1};
-// Descriptors it takes to start and serve one client: standard streams, the event loop's own,
-// the signals' pipe, the reads' set and a client; each room's listener comes on top.
+// Descriptors it takes to start and serve one client: standard streams, the loop's own, the
+// signals', and a client; each room's listener comes on top.
 constexpr std::uint64_t StartFiles = 11;
 // Descriptors the engine holds besides its connections: standard streams, listener, event loop.
 constexpr std::uint64_t SpareFiles = 16;
 // Out of descriptors, accepting rests this long: a retry at once would fail the same way.
 constexpr std::chrono::milliseconds AcceptRest{500};
-// Log text that may wait for a slow reader; beyond it lines are dropped and counted.
-constexpr std::size_t LogCapacity = 1 << 16;
-// How long the end waits for the log's reader to take the last lines.
-constexpr std::chrono::milliseconds LogEndWait{2000};
-// Messages a connection may have waiting: our greeting, the answer, a pick and a goodbye.
-constexpr std::size_t QueueSize = 4;
 // Any longer wait for a partner is as good as none; the deadline's clock arithmetic stays small.
 constexpr std::uint32_t LongestWaitSeconds = 100U * 365 * 24 * 3600;
-static_assert(ReceiveLimit <= std::numeric_limits<std::uint8_t>::max(),
-              "receive offsets are kept in one byte");
-
-// Where a connection stands. Each state but `Closed` has a deadline of its own (DeadlineOf), and
-// the connection waits in that state's lane of the deadline queue. The moves between them:
-//
-//   Greeting ──greeting, beyond the limits──────────────▶ Refusing
-//            ──greeting, a room to wait in──────────────▶ AwaitingPartner
-//            ──greeting, a game (alone or as partner)───▶ Gap
-//            ──bad greeting, none in time, evicted, gone─▶ Closed
-//   AwaitingPartner ──a partner greets──────────────────▶ Gap
-//                   ──waited long enough: the computer──▶ Gap
-//                   ──waited too long, or a stop────────▶ Refusing
-//                   ──a message, or the client left─────▶ Closed
-//   Gap      ──pause over, more held────────────────────▶ Gap
-//            ──pause over, the game goes on─────────────▶ Playing
-//            ──pause over, the game is over─────────────▶ Lingering
-//   Playing  ──a message answered───────────────────────▶ Playing (deadline anew)
-//            ──the game ends on a message───────────────▶ Lingering
-//            ──idle, a stop, the partner's end──────────▶ Gap (the goodbye held)
-//            ──the connection failed or closed──────────▶ Closed
-//   Refusing ──pause over: the refusal goes─────────────▶ Lingering
-//   Lingering ──all sent: our side shut, then the client closes, or the wait ends──▶ Closed
-//   any      ──a second stop────────────────────────────▶ Closed
-enum class State : std::uint8_t {
-  Greeting,         // accepted; its greeting is awaited
-  AwaitingPartner,  // greeted; it waits in its room for a partner
-  Gap,              // in a game; the next message held waits out the pause after the last
-  Playing,          // in a game; its next message is awaited
-  Refusing,         // greeted beyond the limits; the refusal waits out the pause
-  Lingering,        // said its last: once that has left, our side is shut and what comes dropped
-  Closed,           // its socket is closed; it is freed once its last operation comes back
-};
-constexpr std::size_t DeadlineLanes = 6;  // every state but Closed
 
 // Why a client that sent a message while its game had not begun is dropped.
 constexpr std::string_view EarlyMessageReason = "sent a message before its game began";
 
-// Why a client is refused.
-using Refusal = RefusalReason;
+// How a send went.
+enum class SendResult : std::uint8_t {
+  Sent,     // all of it went
+  Pending,  // the system took part or none; the back end sends the rest and reports its end
+  Closing,  // the client had closed or reset the connection
+  Failed,   // another error
+};
 
-struct Connection;
+// What the engine asks of the sockets. Each call names a connection the back end knows and has
+// not been told to close. None of them calls an event of the engine's: what they start is
+// reported later.
+struct Io {
+  virtual ~Io() = default;
+  // Sends what the system takes of `bytes` at once. `bytes` stay valid until the write's end is
+  // reported (Written, WriteFailed) or the connection is closed.
+  virtual SendResult Send(ConnectionId id, std::string_view bytes) = 0;
+  // The next receive is wanted: Received or Ended comes once, when something has come. Asked
+  // again before that, it changes nothing.
+  virtual void WantRead(ConnectionId id) = 0;
+  // Ends our sending side; false when the system refuses (the connection is broken).
+  virtual bool ShutdownSend(ConnectionId id) = 0;
+  virtual void Close(ConnectionId id) = 0;
+  // True when bytes have come that no receive has taken yet, or the socket has failed.
+  virtual bool BytesWaiting(ConnectionId id) = 0;
+  // Accepting on the listener goes on, or waits (clients wait in the listen queue meanwhile).
+  virtual void Accepting(std::size_t listener, bool on) = 0;
+  // The listener is closed for good.
+  virtual void CloseListener(std::size_t listener) = 0;
+  virtual void Log(std::string_view line) = 0;
+  // Log lines dropped so far, for the metrics and the summary.
+  virtual std::uint64_t DroppedLogLines() = 0;
+};
 
-// A port and the client waiting there for a partner, if any.
+// A port and the client waiting there for a partner, if any. Listener i is room i; the metrics
+// listener comes after the rooms.
 struct Room {
-  explicit Room(asio::io_context& io, std::uint16_t roomPort)
-      : acceptor(io), rest(io), port(roomPort) {}
-  tcp::acceptor acceptor;
-  asio::steady_timer rest;  // accepting rests while out of descriptors
-  tcp::endpoint accepted;   // the address of the client being accepted, as the accept gave it
-  std::uint16_t port;
-  Connection* awaiting = nullptr;
+  std::uint16_t port = 0;
+  ConnectionId waiter = 0;
   bool paused = false;  // accepting waits for a silent client to greet, leave or be closed
 };
 
-// Messages in the order they are to be sent, each in a write of its own.
-struct Outbox {
-  std::array<std::string_view, QueueSize> messages{};
-  std::uint8_t count = 0;
-};
-
-using Deadlines = DeadlineQueue<Connection>;
-
-// One accepted connection. The deadline queue owns it while it is open; a pending operation's
-// handler holds it from then until that operation comes back.
-struct Connection {
-  explicit Connection(tcp::socket connected) : socket(std::move(connected)) {}
-  tcp::socket socket;
-  State state = State::Greeting;
-  Deadlines::Place place;  // in the deadline queue, while open
-  // The deadline of its state. A player's next pick awaited anew moves it later but leaves the
-  // place in the lane as it was, and so untouched for each message: once the place comes due,
-  // it moves to the deadline.
+// A scrape of the metrics: its request so far, then its answer.
+struct Scrape {
+  std::string request;
+  std::string response;  // sent from here: it stays until the scrape is closed
   Clock::time_point due;
-  Room* room = nullptr;                  // where it was accepted
-  std::uint32_t address = 0;             // IPv4, in host order
-  std::unique_ptr<ServedGame> game;      // set once it plays
-  Connection* partner = nullptr;         // the other player of a relayed game, while both are open
-  Refusal refusal = Refusal::GameLimit;  // why, once refused
-  std::string_view dropReason;           // why a client that was never answered is closed
-  DropReason dropCause = DropReason::NoGreeting;  // the same, as the metrics count it
-  GameKind kind = GameKind::Bot;                  // once it plays
-  // A trusted balancer's connection: false until its PROXY header has named the player, whose
-  // address `address` then is. Until then the header's bytes gather in `introduction`.
-  bool introduced = true;
-  bool quiet = false;  // a balancer's health check: closed without a log line
-  std::string introduction;
-  bool reading = false;     // the next receive is wanted
-  bool readable = false;    // bytes (or an end) came that no receive has taken yet
-  bool peerEnded = false;   // the client's end came before the last receive began
-  bool drained = false;     // the client has ended and every byte of it has been read
-  bool writing = false;     // a write is pending
-  std::string_view unsent;  // Linux: of that write, what the system has not taken yet
-  // Linux: the socket's descriptor once the engine's own set watches it alone; -1 before that.
-  int descriptor = -1;
-  bool saidAll = false;          // everything it had to say has left: a refused client was told so
-  Outbox outbox;                 // to send now
-  Outbox held;                   // to send when the pause ends, one per pause
-  std::uint8_t received = 0;     // bytes in `buffer`
-  std::uint8_t handedOn = 0;     // of those, the bytes handed on
-  bool severalMessages = false;  // `buffer` holds several whole messages
-  std::array<char, ReceiveLimit> buffer{};
+  bool answering = false;
 };
 
-// Counters for the summary line at the end.
-struct Tally {
-  std::uint64_t begun = 0;     // games begun: the last game's number
-  std::uint64_t refused = 0;   // clients told so
-  std::uint64_t dropped = 0;   // clients closed without an answer
-  std::uint64_t stopped = 0;   // games ended by a stop
-  std::uint64_t computer = 0;  // of the relay's games, those a lone player played
-};
-
-struct Scraper;
-struct Reads;  // per system: how the engine learns that a connection has something to read
-
-struct Server {
-  Server(const ServerSettings& chosen, const GameMakers& makers)
-      : settings(chosen), makeSolo(makers.solo), makePair(makers.pair) {}
+struct Engine {
+  Engine(const ServerSettings& chosen, const GameMakers& makers, Io& backEnd)
+      : settings(chosen), makeSolo(makers.solo), makePair(makers.pair), io(backEnd) {}
   const ServerSettings& settings;
   const GameMaker& makeSolo;
   const PairMaker& makePair;
-  ServerLog log;
-  // One thread runs everything: no locks in the loop at all.
-  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE};
-  std::vector<std::unique_ptr<Room>> rooms;
-  asio::signal_set signals{io};
-  asio::steady_timer timer{io};
-  std::optional<Clock::time_point> armedAt;
+  Io& io;
+  // Now, as the back end (or a test) read the clock at the start of the turn.
+  Clock::time_point now;
+  std::vector<Room> rooms;
+  bool metricsListener = false;  // --metrics' listener, after the rooms
+  // The one owner of every connection, open or closed in the turn under way.
+  std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections;
   Deadlines deadlines{DeadlineLanes};
+  std::vector<ConnectionId> closedInTurn;  // freed once the turn is over
+  // Writes that went out whole or failed when they were made: their ends are taken once the
+  // turn that made them is over, not in the middle of a game's step.
+  struct FinishedWrite {
+    ConnectionId id;
+    bool failed;
+    bool closing;
+  };
+  std::vector<FinishedWrite> finished;
+  bool inTurn = false;
   // What counts towards the limits, until its connection is closed.
   std::unordered_map<std::uint32_t, std::uint32_t> playersFrom;  // by address
   std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
   std::size_t refusing = 0;     // refusals not yet closed
-  std::size_t silent = 0;       // clients not greeted yet
-  std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // of those, by address
-  bool silentCheckPosted = false;      // a look at the silent clients is due
-  asio::steady_timer silentCheck{io};  // armed while a hog's silent clients are too young
+  std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // silent clients by address
+  bool silentCheckDue = false;                    // a look at the silent clients, after the wake
+  bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the turn
+  std::optional<Clock::time_point> silentCheckAt;  // again then, while a hog's clients are young
   std::optional<std::uint64_t> openFilesLimit;
-  std::uint64_t open = 0;  // connections not closed
-  Tally tally;
-  std::shared_ptr<Reads> reads;
-  ServerMetrics metrics;
-  tcp::acceptor metricsAcceptor{io};               // open with --metrics
-  std::vector<std::shared_ptr<Scraper>> scrapers;  // open scrapes, at most MaxScrapers
-  // Writes that went out whole when they were made (or failed then), with how: their ends are
-  // taken once the turn that made them is over.
-  std::vector<std::pair<std::shared_ptr<Connection>, asio::error_code>> finished;
-  bool inTurn = false;          // the turn under way takes them at its end
-  Clock::time_point turnBegan;  // when the turn under way began
-  // Connections closed in the turn under way, freed once it is over: what the turn holds of them
-  // stays valid until then.
-  std::vector<std::shared_ptr<Connection>> closedInTurn;
-  bool finishedPosted = false;  // else a turn of their own is due
+  ServerMetrics metrics;  // the one count of games, refusals, drops and endings
+  std::unordered_map<ConnectionId, std::unique_ptr<Scrape>> scrapes;
   bool accepting = true;
   bool stopping = false;
   bool outOfFiles = false;  // accepting rests; logged once until an accept succeeds
+  bool done = false;        // nothing left to serve: the loop ends
 };
 
-// What the limits count a connection as.
-enum class Standing : std::uint8_t { Silent, Waiting, Player, Refused };
-Standing StandingOf(const Connection& connection);
+// The events, each one turn of the engine. The back end sets `now` before each.
+// A client was accepted on `listener` (its address in host order, 0 when not IPv4) and is known
+// to the back end as `id`. False when the listener is to wait (Accepting comes when it may go on).
+bool Accepted(Engine& engine, std::size_t listener, ConnectionId id, std::uint32_t address);
+// An accept on `listener` failed; `outOfDescriptors` when no descriptor was to be had. True when
+// it may be tried again at once; otherwise the listener rests for AcceptRest.
+bool AcceptFailed(Engine& engine, std::size_t listener, bool outOfDescriptors);
+// `last`: the stream ended right after these bytes.
+void Received(Engine& engine, ConnectionId id, std::string_view bytes, bool last);
+// The stream ended: `failed` for an error, not the client's close or reset.
+void Ended(Engine& engine, ConnectionId id, bool failed);
+// A send that was Pending went out whole, or failed.
+void Written(Engine& engine, ConnectionId id);
+void WriteFailed(Engine& engine, ConnectionId id, bool closing);
+// Every deadline up to `now`.
+void DeadlinesDue(Engine& engine);
+// A stop signal: the first stops in order, a second at once.
+void StopSignal(Engine& engine);
+// After a wake's events: what waited for them (a look at the silent clients).
+void AfterWake(Engine& engine);
+// The earliest deadline the back end must wake for; empty when there is none.
+std::optional<Clock::time_point> NextDeadline(const Engine& engine);
 
-inline void SetDrop(Connection& connection, DropReason cause, std::string_view text) {
-  connection.dropCause = cause;
-  connection.dropReason = text;
-}
+// Makes the rooms (port 0 is given the listener's real port by the caller) and logs that it
+// listens, with the open-files check.
+void Begin(Engine& engine, const std::vector<std::uint16_t>& ports, bool withMetrics);
+// The summary line at the end.
+std::string EndSummary(Engine& engine);
+// The metrics as a scrape shows them now, gauges included.
+ServerMetrics MetricsNow(Engine& engine);
 
-// server.cc has these.
-// The connection as its handlers hold it: alive until the last of them returns. Only while open.
-std::shared_ptr<Connection> Owner(const Connection& connection);
-// Takes what one receive brought (`size` bytes in `buffer`), or its error.
-void OnRead(Server& server, Connection& connection, const asio::error_code& error,
-            std::size_t size);
-void Log(Server& server, std::string_view line);
-Clock::duration DeadlineOf(const Server& server, State state);
-// Moves `connection` to `state` with that state's deadline from now.
-void Enter(Server& server, Connection& connection, State state);
-void Push(Outbox& box, const Messages& messages);
-// Sends what the outbox holds, unless a write is under way (its end sends the rest).
-void Send(Server& server, Connection& connection);
-// Sends `messages` after a pause, apart from what went before.
-void SendAfterPause(Server& server, Connection& connection, const Messages& messages);
-// Goes on with each connection whose write finished in the turn just over.
-void TakeFinishedWrites(Server& server);
-// Runs `work` as one turn of the loop: the writes it finished have their ends taken after it,
-// together, rather than each in a turn of its own.
+// Within the engine.
+Connection* Find(Engine& engine, ConnectionId id);
+void Log(Engine& engine, std::string_view line);
+Clock::duration DeadlineOf(const Engine& engine, State state);
+std::size_t LaneOf(State state);
+std::size_t OpenConnections(const Engine& engine);
+std::size_t SilentConnections(const Engine& engine);
+// Runs `work` as one turn: the writes it finished have their ends taken after it, and the
+// connections it closed are freed.
 template <typename Work>
-void InTurn(Server& server, const Work& work) {
-  server.inTurn = true;
-  server.turnBegan = Clock::now();
-  work();
-  TakeFinishedWrites(server);
-  server.inTurn = false;
-  server.closedInTurn.clear();
-}
-void Close(Server& server, Connection& connection);
+void InTurn(Engine& engine, const Work& work);
+// A write that went out whole or failed at once: its end is taken once the turn is over.
+void FinishWrite(Engine& engine, const Connection& connection, SendResult result);
+// Once nothing is left to serve, the loop ends.
+void EndIfDone(Engine& engine);
+void StopAccepting(Engine& engine);
 
 // admission.cc has these.
-bool AllGamesBegun(const Server& server);
-void Admit(Server& server, Connection& connection, std::string_view greeting);
-void TellPartner(Server& server, Connection& connection, const Messages& messages);
-void EndPartnerWait(Server& server, Connection& connection);
-void Refuse(Server& server, Connection& connection, Refusal why);
-void DropAllSilent(Server& server, DropReason cause, std::string_view reason);
-// A trusted balancer's connection named its player: limits and log lines count `address` now.
-void Reattribute(Server& server, Connection& connection, std::uint32_t address);
-// The address holding more than its share of the silent slots (1 / SilentShares of them), if any.
-std::optional<std::uint32_t> SilentHog(const Server& server);
+bool AllGamesBegun(const Engine& engine);
+// A client's first message.
+void Admit(Engine& engine, Connection& connection, std::string_view greeting);
+// Hands what one player's step has for the other player of a relayed game to that player.
+void TellPartner(Engine& engine, Connection& connection, const Messages& messages);
+void EndPartnerWait(Engine& engine, Connection& connection);
+// A client that waited for a partner is refused after all.
+void Refuse(Engine& engine, Connection& connection, RefusalReason why);
+void DropAllSilent(Engine& engine, DropReason cause, std::string_view reason);
+// A client has greeted, or its balancer named another player: the silent counts follow.
+void CountSilent(Engine& engine, std::uint32_t address);
+void UncountSilent(Engine& engine, std::uint32_t address);
+// True when accepting may go on after an accept; otherwise the room waits for room.
+bool RoomForSilent(Engine& engine, Room& room);
+// Closes one silent client (see admission.cc); false when none was closed.
+bool CloseOneSilent(Engine& engine, bool hogOnly);
 // With more silent clients than --max-silent, the address over its share gives up its longest
-// waiting, once they have been silent for SilentGrace. Runs after every receive already made has
-// been handed on, so a client whose greeting came is never taken for silent; while the hog's
-// clients are younger, it looks again a moment later.
-void MakeRoomForSilent(Server& server);
-// Closes one silent client, from the address that holds the most of them and the longest waiting
-// there, passing over any with bytes waiting to be read: with `hogOnly`, only from an address
-// over its share and silent for SilentGrace at least. False when none was closed.
-bool CloseOneSilent(Server& server, bool hogOnly);
-// Accepting goes on in every room that waited for silent clients to make room.
-void ResumeAccepting(Server& server);
-// Frees what `connection` holds of the limits and logs how it ended; just before it closes.
-void Release(Server& server, Connection& connection);
-std::string EndSummary(Server& server);
-// The metrics as a scrape shows them now, gauges included.
-ServerMetrics MetricsNow(Server& server);
+// waiting (admission.cc).
+void MakeRoomForSilent(Engine& engine);
+void ResumeAccepting(Engine& engine);
+// Frees what `connection` holds of the limits and records how it ended; just before it closes.
+void Release(Engine& engine, Connection& connection);
+// Frees what it holds as a waiting player, on its way to a game against the computer or a
+// refusal.
+void ReleaseWaiting(Engine& engine, Connection& connection);
+void CheckOpenFiles(Engine& engine);
 
-// Takes the end of the write under way: the next message goes, or the game goes on.
-void OnWrite(Server& server, Connection& connection, const asio::error_code& error);
-// The write just made went out whole, or failed: its end is taken once the turn is over.
-void FinishWrite(Server& server, const Connection& connection, const asio::error_code& error);
+// scrapes.cc has these: the metrics served over HTTP, each scrape a connection of its own.
+void TakeScraper(Engine& engine, ConnectionId id);
+// True when `id` is a scrape's: the events go there.
+bool ScrapeReceived(Engine& engine, ConnectionId id, std::string_view bytes);
+bool ScrapeEnded(Engine& engine, ConnectionId id);
+bool ScrapeWritten(Engine& engine, ConnectionId id);
+void ExpireScrapes(Engine& engine);
+std::optional<Clock::time_point> NextScrapeDeadline(const Engine& engine);
+void CloseScrapes(Engine& engine);
 
-// io_linux.cc and io_windows.cc have these: one receive per message, made once the system has
-// said there is something to read, and each message sent with one call.
-// Readies the engine's reads; throws std::system_error when the system cannot.
-void OpenReads(Server& server);
-// Has the reads of a new connection watched, from now until it is closed.
-void WatchReads(const Server& server, Connection& connection);
-// The next receive is wanted: OnRead gets it once something has come.
-void StartRead(Server& server, Connection& connection);
-// Nothing is left to read: what waits for reads lets the loop end.
-void StopReads(const Server& server);
-// Sends what the system takes of `bytes` now, without waiting; would_block when it takes none.
-std::size_t WriteSome(Connection& connection, std::string_view bytes, asio::error_code& error);
-// Sends `rest` once the system takes it; OnWrite gets the end.
-void WriteRest(Server& server, Connection& connection, std::string_view rest);
-// True when bytes have come that no receive has taken yet, or the socket has failed.
-bool HasBytesWaiting(const Connection& connection);
-void ShutdownSend(Connection& connection, asio::error_code& error);
-void CloseSocket(Connection& connection);
-
-// scrapes.cc has these: the metrics served over HTTP on the event loop.
-// Opens --metrics' listener; false, having said why on `err`, when it cannot.
-bool OpenMetrics(Server& server, std::ostream& err);
-void AcceptScrapers(Server& server);
-void StopMetrics(Server& server);
-// Says in the log when the open-files limit (raised at start) is below what the limits may hold.
-void CheckOpenFiles(Server& server);
+template <typename Work>
+void InTurn(Engine& engine, const Work& work) {
+  const bool outer = !engine.inTurn;
+  engine.inTurn = true;
+  work();
+  if (!outer) {
+    return;
+  }
+  // Each end may make and finish more writes, which this takes too.
+  for (std::size_t i = 0; i < engine.finished.size(); ++i) {
+    const Engine::FinishedWrite write = engine.finished[i];
+    if (Connection* const connection = Find(engine, write.id)) {
+      TakeWriteEnd(engine, *connection, write.failed, write.closing);
+    }
+  }
+  engine.finished.clear();
+  if (engine.resumeDue && !engine.silentCheckDue) {
+    ResumeAccepting(engine);
+  }
+  engine.inTurn = false;
+  for (const ConnectionId id : engine.closedInTurn) {
+    engine.connections.erase(id);
+  }
+  engine.closedInTurn.clear();
+}
 
 }  // namespace serving

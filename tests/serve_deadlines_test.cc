@@ -21,11 +21,11 @@ constexpr std::size_t Long = 1;
 struct Fixture {
   Queue queue{2};
   Clock::time_point start = Clock::now();
-  std::vector<std::shared_ptr<Item>> items;
+  std::vector<std::unique_ptr<Item>> items;
 
   Item& Add(const std::string& name) {
-    items.push_back(std::make_shared<Item>(Item{name, {}}));
-    items.back()->place = Enter(queue, items.back());
+    items.push_back(std::make_unique<Item>(Item{name, {}}));
+    items.back()->place = Join(queue, items.back().get());
     return *items.back();
   }
   Clock::time_point At(int seconds) const { return start + std::chrono::seconds(seconds); }
@@ -33,7 +33,7 @@ struct Fixture {
   // The names of the items due by `seconds`, in the order they come.
   std::string DueBy(int seconds) {
     std::string names;
-    while (const std::shared_ptr<Item> due = PopDue(queue, At(seconds))) {
+    while (const Item* due = PopDue(queue, At(seconds))) {
       names += due->name;
     }
     return names;
@@ -73,25 +73,12 @@ TEST(DeadlineQueueTest, AnUnscheduledItemIsNeverDueAndALeftOneIsGone) {
   Schedule(f.queue, a.place, Short, f.At(1));
   Schedule(f.queue, b.place, Short, f.At(2));
   Unschedule(f.queue, a.place);
-  EXPECT_EQ(f.items[1], FirstIn(f.queue, Short));
+  EXPECT_EQ(f.items[1].get(), FirstIn(f.queue, Short));
   Leave(f.queue, b.place);
   EXPECT_EQ("", f.DueBy(10));
   ASSERT_EQ(1U, AllItems(f.queue).size());
   EXPECT_EQ("a", AllItems(f.queue).front()->name);
   EXPECT_EQ(nullptr, FirstIn(f.queue, Short));
-}
-
-TEST(DeadlineQueueTest, TheQueueKeepsItsItemsAliveUntilTheyLeave) {
-  Queue queue{1};
-  std::weak_ptr<Item> watched;
-  {
-    auto item = std::make_shared<Item>(Item{"a", {}});
-    item->place = Enter(queue, item);
-    watched = item;
-  }
-  ASSERT_FALSE(watched.expired());
-  Leave(queue, watched.lock()->place);
-  EXPECT_TRUE(watched.expired());
 }
 
 TEST(DeadlineQueueTest, AnEarlierDeadlineInALaneStillComesFirst) {
