@@ -481,6 +481,7 @@ void Move(Engine& engine, Connection& connection, State state) {
     connection.room->waiter = connection.id;
   }
   const bool later = state == State::Playing && connection.state == State::Playing;
+  engine.io.Moved(connection.id, connection.state, state);
   connection.state = state;
   if (state == State::Closed) {
     Leave(engine.deadlines, connection.place);

@@ -84,6 +84,8 @@ struct Io {
   virtual void Log(std::string_view line) = 0;
   // Log lines dropped so far, for the metrics and the summary.
   virtual std::uint64_t DroppedLogLines() = 0;
+  // Told of every move of a connection from one state to another, for a trace.
+  virtual void Moved(ConnectionId /*id*/, State /*from*/, State /*to*/) {}
 };
 
 // A port and the client waiting there for a partner, if any. Listener i is room i; the metrics
