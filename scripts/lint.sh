@@ -64,7 +64,7 @@ code_number() { sed -n "s/.*$2.*/\1/p" "$1"; }
 linger=$(code_number connect/sockets.h 'LingerLimit{\([0-9]*\)};')
 connect_wait=$(code_number connect/sockets.h 'ConnectTimeout = sf::seconds(\([0-9]*\));')
 # Every fixed reason the engine logs for a drop is shown in a manual page.
-drop_reasons=$(grep -ho 'EndText(GameEnd::[A-Za-z]*)\|Reason = *"[^"]*"\|SetDrop([^;"]*"[^"]*"\|DropAllSilent([^;"]*"[^"]*"' serve/*.cc serve/*.h)
+drop_reasons=$(grep -ho 'EndText(GameEnd::[A-Za-z]*)\|Reason = *"[^"]*"\|drop = {DropReason::[A-Za-z]*, "[^"]*"\|DropAllSilent([^;"]*"[^"]*"' serve/*.cc serve/*.h)
 [[ -n $drop_reasons ]] || { echo "no drop reasons found in serve/"; failed+=(drop-reasons); }
 while IFS= read -r found; do
   reason=$(sed -n 's/.*"\(.*\)".*/\1/p' <<<"$found")

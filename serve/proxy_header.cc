@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <asio/ip/address_v6.hpp>
 
 #include "serve/address_ranges.h"
 #include "serve/command_line.h"
@@ -42,9 +45,6 @@ constexpr std::size_t Ipv4Bytes = 4;
 constexpr std::size_t Ipv6Bytes = 16;
 constexpr std::size_t PortBytes = 2;
 constexpr unsigned ByteBits = 8;
-constexpr unsigned ByteMask = 0xFF;
-constexpr unsigned GroupBits = 16;  // an IPv6 text group
-constexpr unsigned GroupMask = 0xFFFF;
 
 using Ipv6Address = std::array<std::uint8_t, Ipv6Bytes>;
 
@@ -99,78 +99,17 @@ std::optional<std::uint32_t> MappedIpv4(const Ipv6Address& address) {
   return value;
 }
 
-// One group of an IPv6 text address: one to four hexadecimal digits.
-std::optional<std::uint16_t> ParseHexGroup(std::string_view text) {
-  constexpr std::size_t MaxDigits = 4;
-  if (text.empty() || text.size() > MaxDigits) {
-    return std::nullopt;
-  }
-  std::uint16_t value = 0;
-  for (const char c : text) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    value = static_cast<std::uint16_t>(static_cast<unsigned>(value) << 4U |
-                                       static_cast<unsigned>(digit));
-  }
-  return value;
-}
-
-// The 16-bit groups of one side of "::" (or of a whole address without one). The last group may
-// be a dotted quad, as a mapped address is written (::ffff:10.0.0.1): it counts as two groups.
-std::optional<std::vector<std::uint16_t>> ParseGroups(std::string_view text, bool quadMayEnd) {
-  std::vector<std::uint16_t> groups;
-  while (!text.empty()) {
-    const std::size_t colon = text.find(':');
-    const std::string_view piece = text.substr(0, colon);
-    const bool last = colon == std::string_view::npos;
-    if (last && quadMayEnd && piece.find('.') != std::string_view::npos) {
-      const auto quad = ParseIpv4(piece);
-      if (!quad) {
-        return std::nullopt;
-      }
-      groups.push_back(static_cast<std::uint16_t>(*quad >> GroupBits));
-      groups.push_back(static_cast<std::uint16_t>(*quad & GroupMask));
-      return groups;
-    }
-    const auto group = ParseHexGroup(piece);
-    if (!group || (!last && colon + 1 == text.size())) {  // "1:" ends in an empty group
-      return std::nullopt;
-    }
-    groups.push_back(*group);
-    text.remove_prefix(last ? text.size() : colon + 1);
-  }
-  return groups;
-}
-
-// An IPv6 address as text: eight groups, or fewer around one "::" that stands for the zeros
-// between them.
+// An IPv6 address as text, read by the system's own parser; a zone ("%eth0") names no player.
 std::optional<Ipv6Address> ParseIpv6(std::string_view text) {
-  constexpr std::size_t GroupCount = 8;
-  const std::size_t gap = text.find("::");
-  const bool hasGap = gap != std::string_view::npos;
-  const auto head = ParseGroups(text.substr(0, gap), !hasGap);
-  const auto tail = hasGap ? ParseGroups(text.substr(gap + 2), true) : std::vector<std::uint16_t>{};
-  if (!head || !tail) {
+  if (text.find('%') != std::string_view::npos) {
     return std::nullopt;
   }
-  const std::size_t given = head->size() + tail->size();
-  if (hasGap ? given >= GroupCount : given != GroupCount) {
+  asio::error_code error;
+  const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), error);
+  if (error) {
     return std::nullopt;
   }
-  std::vector<std::uint16_t> groups = *head;
-  groups.resize(GroupCount - tail->size(), 0);
-  groups.insert(groups.end(), tail->begin(), tail->end());
-  Ipv6Address address{};
-  for (std::size_t i = 0; i < GroupCount; ++i) {
-    address[2 * i] = static_cast<std::uint8_t>(groups[i] >> ByteBits);
-    address[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & ByteMask);
-  }
-  return address;
+  return address.to_bytes();
 }
 
 // The words of a line, split at single spaces; an empty word means two spaces or an outer one.

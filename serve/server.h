@@ -12,9 +12,12 @@
 // A server for many clients at once on one thread, with one event loop over non-blocking sockets:
 // what serves connections, apart from the game each one plays (served_game.h).
 //
-// A client has a moment to greet (GreetingWait in engine.h); at most `maxSilent` clients that have
-// not greeted are kept, and when one more comes the one that has waited longest is dropped to make
-// room. A client that greets gets our greeting, and a moment later (so that the two never arrive as
+// A client has a moment to greet (GreetingWait in engine.h). Once `maxSilent` clients that have not
+// greeted are held, accepting waits (newcomers wait in the listen queue) until one greets, leaves
+// or times out; an address holding more than its share of them meanwhile gives up its longest
+// silent, once silent for a second, and out of descriptors the longest silent with nothing to
+// read is closed to make room. A client whose stream ends has left, whatever it was doing; its
+// last message is still answered. A client that greets gets our greeting, and a moment later (so that the two never arrive as
 // one) the game's opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games,
 // `maxPerAddress` clients from its address, or once the `gamesToPlay` games have begun. A game
 // counts towards the limits until its connections are closed, and so does a refusal; at most

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-// What the bot needs from the system; each system has its own implementation file.
+// What the servers need from the system; each system has its own implementation file.
 
 // Raises this process's limit on open files (sockets included) as far as the system allows and
 // returns the limit now in force; empty when the system sets no such limit per process.

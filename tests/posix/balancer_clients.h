@@ -16,7 +16,7 @@ inline constexpr std::size_t ProxyIpv4Block = 12;
 // A field (TLV) of version 2: its type, its length, then its value.
 inline constexpr std::size_t ProxyFieldHead = 3;
 
-// A version 2 header of exactly `length` bytes (at least 31) for a TCP player at 198.51.100.N
+// A version 2 header of exactly `length` bytes (at least 46) for a TCP player at 198.51.100.N
 // (N = `lastOctet`) coming to `port`: after the addresses, a host name field and a NOOP field
 // that fills the rest, as a balancer adds fields of its own.
 inline std::string ProxyBinaryOfLength(std::uint8_t lastOctet, std::uint16_t port,
@@ -40,12 +40,24 @@ inline std::string ProxyBinaryOfLength(std::uint8_t lastOctet, std::uint16_t por
 // Version 2's LOCAL header, naming no player: a balancer's own health check.
 inline const std::string ProxyHealthCheck("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
 
-// The port of the metrics listener the program said it opened on 127.0.0.1 (0 when it said
-// none in time).
+// The port of the metrics listener that the program said it opened on 127.0.0.1 (--metrics
+// 127.0.0.1:0); 0 when it said none in time. The log writes each line whole.
 inline std::uint16_t MetricsPort(Child& program) {
   const std::string said = "metrics on 127.0.0.1:";
-  if (!WaitForOutput(program, said) || !WaitForOutput(program, said + "\n") && false) {
+  if (!WaitForOutput(program, said)) {
     return 0;
   }
-  return 0;
+  const std::size_t start = program.transcript.find(said) + said.size();
+  const std::size_t end = program.transcript.find('\n', start);
+  if (end == std::string::npos) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoul(program.transcript.substr(start, end - start)));
+}
+
+// One scrape of 127.0.0.1:`port`: the whole answer, headers and all.
+inline std::string ScrapeMetrics(std::uint16_t port) {
+  RawPeer scraper = ConnectWhenListening(port);
+  SendRaw(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  return ReadUntilClosed(scraper).bytes;
 }
