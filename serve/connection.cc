@@ -195,6 +195,12 @@ void Introduce(Engine& engine, Connection& connection, std::string_view bytes) {
     Close(engine, connection);
     return;
   }
+  if (bytes.size() == ReceiveLimit && engine.io.BytesWaiting(connection.id)) {
+    // The balancer sent header and greeting in one write, and a receive ended inside them: the
+    // greeting is judged once all of it is in.
+    ReadOn(engine, connection);
+    return;
+  }
   UncountSilent(engine, connection.address);
   connection.address = *header.source;
   CountSilent(engine, connection.address);

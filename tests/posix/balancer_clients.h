@@ -55,9 +55,9 @@ inline std::uint16_t MetricsPort(Child& program) {
   return static_cast<std::uint16_t>(std::stoul(program.transcript.substr(start, end - start)));
 }
 
-// One scrape of 127.0.0.1:`port`: the whole answer, headers and all.
-inline std::string ScrapeMetrics(std::uint16_t port) {
+// One request for `path` to 127.0.0.1:`port`: the whole answer, headers and all.
+inline std::string Scrape(std::uint16_t port, const std::string& path = "/metrics") {
   RawPeer scraper = ConnectWhenListening(port);
-  SendRaw(scraper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendRaw(scraper, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
   return ReadUntilClosed(scraper).bytes;
 }

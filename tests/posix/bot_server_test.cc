@@ -6,19 +6,19 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/posix/bot_clients.h"
+#include "tests/posix/socket_queues.h"
 #include "tests/support/bot.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/own_network.h"
@@ -124,11 +124,29 @@ TEST(BotServerTest, ClientsBeyondTheLimitsAreRefusedAsMarrowvexRefuses) {
   }
 }
 
-// What the host holds on the connection from the client at `clientPort`; empty when it is gone.
-std::optional<TcpRow> HostSide(std::uint16_t hostPort, std::uint16_t clientPort) {
-  for (const TcpRow& row : TcpTable()) {
-    if (row.localPort == hostPort && row.remotePort == clientPort) {
-      return row;
+// While the program's main thread sleeps in its wait for events (epoll), the number of times it
+// has gone to sleep of its own accord; empty while it runs or is ready to. The same number on
+// both sides of a look at its sockets means it slept throughout, with no turn in between.
+std::optional<long> SleepsWaitingForEvents(const Child& program) {
+  const std::string process = "/proc/" + std::to_string(program.pid);
+  std::ifstream stat(process + "/stat");
+  const std::string stated((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+  const std::size_t state = stated.rfind(") ");
+  if (state == std::string::npos || stated.compare(state + 2, 1, "S") != 0) {
+    return std::nullopt;  // running, ready to, or held still by a signal
+  }
+  std::ifstream call(process + "/syscall");
+  std::string number;
+  call >> number;
+  if (number != std::to_string(SYS_epoll_wait) && number != std::to_string(SYS_epoll_pwait)) {
+    return std::nullopt;
+  }
+  const std::string field = "voluntary_ctxt_switches:";
+  std::ifstream status(process + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) {
+      return std::stol(line.substr(field.size()));
     }
   }
   return std::nullopt;
@@ -154,10 +172,7 @@ TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
   ASSERT_GE(client.fd, 0);
   const int small = 4096;
   ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in own{};
-  socklen_t length = sizeof own;
-  ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length);
-  const std::uint16_t clientPort = ntohs(own.sin_port);
+  const std::uint16_t clientPort = LocalPort(client);
 
   // Picks a few at a time, each few once the host has read those before, so that every receive
   // of the host's holds whole picks.
@@ -168,24 +183,32 @@ TEST(BotServerTest, AClientThatReadsLateGetsEveryAnswer) {
   }
   std::size_t picks = 0;
   std::optional<TcpRow> hostSide;
-  for (bool taken = true; taken && picks < 1000000;) {
+  // The host has stopped taking picks once it sleeps with some of them unread: nothing but room
+  // for its answers can wake it then. A host that is only slow is awake or ready to run.
+  bool stopped = false;
+  const auto giveUp = Clock::now() + Millis(30000);
+  while (!stopped && Clock::now() < giveUp) {
     SendRaw(client, few);
     picks += AtOnce;
-    // A host that takes no picks for this long waits for room for its answers: it takes them
-    // within microseconds otherwise.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    taken = false;
-    while (!taken && std::chrono::steady_clock::now() < giveUp) {
-      hostSide = HostSide(port, clientPort);
-      ASSERT_TRUE(hostSide) << "the connection is gone after " << picks << " picks";
-      taken = hostSide->unread == 0;
-      if (!taken) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
+    bool taken = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<long> before = SleepsWaitingForEvents(bot);
+          hostSide = ServerSide(port, clientPort);
+          const std::optional<long> after = SleepsWaitingForEvents(bot);
+          taken = hostSide && hostSide->unread == 0;
+          stopped = hostSide && !taken && before && before == after;
+          return !hostSide || taken || stopped;
+        },
+        giveUp))
+        << "the host neither took nor left " << picks << " picks";
+    ASSERT_TRUE(hostSide) << "the connection is gone after " << picks << " picks";
   }
-  ASSERT_LT(picks, 1000000U) << "the host never stopped taking picks";
+  ASSERT_TRUE(stopped) << "the host never stopped taking picks";
   EXPECT_LT(0U, hostSide->sending) << "the host stopped with nothing of its own waiting";
+  const std::optional<TcpRow> clientSide = ClientSide(port, clientPort);
+  ASSERT_TRUE(clientSide);
+  EXPECT_LT(0U, clientSide->unread) << "the host stopped with no answer waiting for the client";
 
   std::size_t answers = 0;
   std::string answered;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "serve/metrics.h"
+#include "tests/posix/balancer_clients.h"
 #include "tests/posix/bot_clients.h"
 #include "tests/posix/relay_clients.h"
 #include "tests/support/log_lines.h"
@@ -140,14 +142,7 @@ TEST(ServeBalancerTest, ListenTakesOnlyTheAddressGiven) {
   StopServer(server);
 }
 
-// One HTTP request to 127.0.0.1:`port`; the whole answer.
-std::string Scrape(std::uint16_t port, const std::string& path) {
-  RawPeer scraper = ConnectWhenListening(port);
-  SendRaw(scraper, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  return ReadUntilClosed(scraper).bytes;
-}
-
-TEST(ServeBalancerTest, AScrapeWhileGamesGoOnCountsThemAndTooManyScrapersAreTurnedAway) {
+TEST(ServeBalancerTest, AScrapeWhileGamesGoOnCountsThemAndSilentScrapersGiveWay) {
   const std::uint16_t metricsPort = FreePort();
   ASSERT_NE(0, metricsPort);
   Child server;
@@ -165,16 +160,16 @@ TEST(ServeBalancerTest, AScrapeWhileGamesGoOnCountsThemAndTooManyScrapersAreTurn
     EXPECT_NE(std::string::npos, text.find(line)) << line << text;
   }
   EXPECT_EQ(0U, Scrape(metricsPort, "/other").rfind("HTTP/1.1 404", 0));
-  // Scrapers that say nothing hold their places; one more is closed at once, unanswered.
+  // Scrapers that say nothing hold every place; a scraper that asks is answered all the same, and
+  // the one silent longest has made room for it.
   std::vector<RawPeer> silent;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < MaxScrapers; ++i) {
     silent.push_back(ConnectWhenListening(metricsPort));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  RawPeer extra = ConnectWhenListening(metricsPort);
-  const ReadToClose turnedAway = ReadUntilClosed(extra, Millis(2000));
-  EXPECT_TRUE(turnedAway.closed);
-  EXPECT_EQ("", turnedAway.bytes);
+  EXPECT_EQ(0U, Scrape(metricsPort).rfind("HTTP/1.1 200", 0));
+  const ReadToClose first = ReadUntilClosed(silent.front(), Millis(5000));
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ("", first.bytes);
   StopServer(server);
 }
 

@@ -1,10 +1,10 @@
 // A client whose stream has ended has left, in every state and however its end arrived (a
 // half-close, a close, the end in the same segment as its last bytes): both servers answer or
 // relay what it sent last, tell its partner goodbye and end the game as a close at once, never
-// pair it, and never leave it to --idle. Also what comes with the stream's start: a PROXY header
-// longer than one receive with the greeting behind it, and a second stop in the pause after
-// pairing; and what the metrics count once such games are over. Raw clients over loopback,
-// the programs as real processes.
+// pair it, and never leave it to --idle. Also what comes at the stream's start: a PROXY header
+// with the greeting behind it in one write, at any length, and a second stop in the pause after
+// pairing; and what the metrics count once such games are over. Raw clients over loopback, the
+// programs as real processes.
 
 #include <csignal>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
 #include "tests/support/server.h"
+#include "tests/support/texts.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ bool PairAndFreeze(const Child& server, std::uint16_t port, RawPeer& first, RawP
 bool HalfCloseInThePause(const Seat& seat) {
   Child server;
   const std::uint16_t port = StartServerRoom(server, LongIdle);
-  EXPECT_NE(0, port) << server.transcript;
+  if (port == 0) {
+    ADD_FAILURE() << server.transcript;
+    return true;  // no point in trying again
+  }
   RawPeer first;
   RawPeer second;
   if (!PairAndFreeze(server, port, first, second)) {
@@ -87,10 +91,11 @@ bool HalfCloseInThePause(const Seat& seat) {
   const ReadToClose told = CloseAfterProgram(partner, EndWait);
   EXPECT_EQ(Acceptance + "Bye!", told.bytes);
   EXPECT_TRUE(told.closed) << "the partner was left to wait";
+  // The leaver shut only its sending side: its acceptance may still reach it before the close.
   const ReadToClose left = ReadUntilClosed(leaver, EndWait);
   EXPECT_TRUE(left.closed) << "the leaver's connection was kept";
   EXPECT_FALSE(left.reset);
-  EXPECT_EQ("", left.bytes);
+  EXPECT_TRUE(left.bytes.empty() || left.bytes == Acceptance) << left.bytes;
   const Ended log = StopServer(server);
   EXPECT_TRUE(
       HasLine(log.transcript, RelayedGameLine(1, port, "127.0.0.2", "127.0.0.3", 0, "0:0",
@@ -177,17 +182,14 @@ TEST(ServeStreamEndTest, AWaitingPlayerWhoseStreamEndedIsNeverPaired) {
   const struct {
     const char* name;
     void (*end)(const RawPeer& lone);
-    std::string reads;  // what the lone player reads before the server closes
   } rows[] = {
-      {"the end with the greeting", [](const RawPeer& lone) { SendWithEnd(lone, OurGreeting); },
-       OurGreeting},
+      {"the end with the greeting", [](const RawPeer& lone) { SendWithEnd(lone, OurGreeting); }},
       {"a half-close after our greeting",
        [](const RawPeer& lone) {
          SendRaw(lone, OurGreeting);
          EXPECT_EQ(OurGreeting, ReadExactly(lone, OurGreeting.size()));
          HalfClose(lone);
-       },
-       ""},
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,8 +199,9 @@ TEST(ServeStreamEndTest, AWaitingPlayerWhoseStreamEndedIsNeverPaired) {
     RawPeer lone = ConnectFrom("127.0.0.2", port);
     ASSERT_GE(lone.fd, 0);
     row.end(lone);
+    // Our greeting may have gone before its end was seen; nothing more may follow.
     const ReadToClose left = CloseAfterProgram(lone, EndWait);
-    EXPECT_EQ(row.reads, left.bytes);
+    EXPECT_TRUE(left.bytes.empty() || left.bytes == OurGreeting) << left.bytes;
     EXPECT_TRUE(left.closed) << "kept waiting in its room";
     EXPECT_FALSE(left.reset);
 
@@ -245,9 +248,10 @@ TEST(ServeStreamEndTest, TheBotHostLetsAGreetingThatCameWithTheEndGoAtOnce) {
   }
 }
 
-// A balancer's header with fields of its own is longer than one receive; the greeting behind it,
-// in the same write, may lie wholly in a later receive or straddle two.
-TEST(ServeStreamEndTest, ALongProxyHeaderWithTheGreetingInOneWriteIsAnswered) {
+// A balancer's header with fields of its own may be longer than one receive; the greeting behind
+// it, in the same write, may lie wholly in a later receive or straddle two, whatever the header's
+// length: the player sent it whole.
+TEST(ServeStreamEndTest, AProxyHeaderOfAnyLengthWithTheGreetingInOneWriteIsAnswered) {
   const struct {
     const char* name;
     bool relay;          // marrowvex-server, else marrowvex-bot's host
@@ -255,8 +259,10 @@ TEST(ServeStreamEndTest, ALongProxyHeaderWithTheGreetingInOneWriteIsAnswered) {
   } rows[] = {
       {"bot host, greeting in the third receive", false, 300},
       {"bot host, greeting across the second receive's end", false, 2 * ReceiveLimit - 3},
+      {"bot host, greeting across the first receive's end", false, ReceiveLimit - 3},
       {"server, greeting in the third receive", true, 300},
       {"server, greeting across the second receive's end", true, 2 * ReceiveLimit - 3},
+      {"server, greeting across the first receive's end", true, ReceiveLimit - 3},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -268,9 +274,15 @@ TEST(ServeStreamEndTest, ALongProxyHeaderWithTheGreetingInOneWriteIsAnswered) {
     RawPeer player = ConnectFrom("127.0.0.1", port);
     ASSERT_GE(player.fd, 0);
     SendRaw(player, ProxyBinaryOfLength(7, port, row.length) + OurGreeting);
+    const std::string first = row.relay ? OurGreeting : BotGreetingAndAcceptance;
+    const std::string answer = ReadExactly(player, first.size());
+    if (answer != first) {
+      ADD_FAILURE() << "answered " << testing::PrintToString(answer) << "\n"
+                    << StopServer(program).transcript;
+      continue;
+    }
     std::string line;
     if (row.relay) {
-      EXPECT_EQ(OurGreeting, ReadExactly(player, OurGreeting.size()));
       RawPeer partner = GreetedClient(port, "127.0.0.2");
       ExpectAccepted(player);
       ExpectAccepted(partner);
@@ -279,7 +291,6 @@ TEST(ServeStreamEndTest, ALongProxyHeaderWithTheGreetingInOneWriteIsAnswered) {
       EXPECT_TRUE(CloseAfterProgram(partner).closed);
       line = RelayedGameLine(1, port, "198.51.100.7", "127.0.0.2", 0, "0:0", "second left");
     } else {
-      EXPECT_EQ(BotGreetingAndAcceptance, ReadExactly(player, BotGreetingAndAcceptance.size()));
       SendRaw(player, "Bye!");
       EXPECT_TRUE(CloseAfterProgram(player).closed);
       line = "game 1: 198.51.100.7 rounds 0 bot 0 peer 0 ended: peer left";
@@ -294,7 +305,10 @@ TEST(ServeStreamEndTest, ALongProxyHeaderWithTheGreetingInOneWriteIsAnswered) {
 bool SecondStopInThePause() {
   Child server;
   const std::uint16_t port = StartServerRoom(server, LongIdle);
-  EXPECT_NE(0, port) << server.transcript;
+  if (port == 0) {
+    ADD_FAILURE() << server.transcript;
+    return true;
+  }
   RawPeer players[2];
   if (!PairAndFreeze(server, port, players[0], players[1])) {
     return false;
@@ -381,7 +395,7 @@ TEST(ServeStreamEndTest, TheMetricsCountGamesEndedByAStreamEndRefusalsAndHealthC
     ASSERT_TRUE(WaitForOutput(program, "refused 127.0.0.2: ", EndWait)) << program.transcript;
 
     const std::string kind = relay ? "pair" : "bot";
-    const std::string metrics = ScrapeMetrics(metricsPort);
+    const std::string metrics = Scrape(metricsPort);
     for (const std::string& line : {
              "marrowvex_games_begun_total{kind=\"" + kind + "\"} 1\n",
              "marrowvex_games_in_progress{kind=\"" + kind + "\"} 0\n",

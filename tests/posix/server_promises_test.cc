@@ -26,7 +26,9 @@
 #include "connect/sockets.h"
 #include "tests/posix/bot_clients.h"
 #include "tests/posix/relay_clients.h"
+#include "tests/posix/socket_queues.h"
 #include "tests/support/bot.h"
+#include "tests/support/freeze.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/peer.h"
 #include "tests/support/process.h"
@@ -68,25 +70,6 @@ void EndGame(RawPeer& leaver, RawPeer& partner) {
 }
 
 std::string Room(std::uint16_t port) { return "room " + std::to_string(port); }
-
-// Stops the program's process where it is (SIGSTOP) and waits until the system shows it stopped:
-// what the test does next all reaches the program at once, when it goes on (Resume). False when
-// it was not seen stopped in time.
-bool Freeze(const Child& program) {
-  ::kill(program.pid, SIGSTOP);
-  const std::string statPath = "/proc/" + std::to_string(program.pid) + "/stat";
-  return WaitUntil(
-      [&statPath] {
-        std::ifstream stat(statPath);
-        const std::string text((std::istreambuf_iterator<char>(stat)),
-                               std::istreambuf_iterator<char>());
-        const std::size_t state = text.rfind(") ");
-        return state != std::string::npos && text.compare(state + 2, 1, "T") == 0;
-      },
-      Clock::now() + Millis(5000));
-}
-
-void Resume(const Child& program) { ::kill(program.pid, SIGCONT); }
 
 // The idle time counts from when a player was last asked for a pick: a player who picked at once
 // and then heard its partner's pick late has the whole --idle time again for its next one.
@@ -524,13 +507,6 @@ AcceptedOptions OptionsOfAccepted(pid_t owner, std::uint16_t clientPort) {
     }
   }
   return options;
-}
-
-std::uint16_t LocalPort(const RawPeer& peer) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(peer.fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return ntohs(local.sin_port);
 }
 
 // Every accepted socket sends a pick the moment it is written (no Nagle delay behind an
