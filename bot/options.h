@@ -15,7 +15,8 @@ enum class BotMode { Host, Join, Help, Version };
 inline constexpr std::uint32_t DefaultMaxGames = 1000;
 inline constexpr std::uint32_t DefaultMaxPerAddress = 20;
 inline constexpr std::uint32_t DefaultIdleSeconds = 600;
-inline constexpr std::uint32_t DefaultMaxSilent = 256;
+// 0: half the open-files limit, as the engine reads it at start (SilentBudget).
+inline constexpr std::uint32_t DefaultMaxSilent = 0;
 
 struct BotOptions {
   BotMode mode = BotMode::Help;

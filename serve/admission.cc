@@ -84,7 +84,7 @@ void RecordEnd(Engine& engine, const Connection& connection) {
 // The client greeted or is closed: it no longer holds a silent slot.
 void EndSilence(Engine& engine, const Connection& connection) {
   UncountSilent(engine, connection.address);
-  engine.resumeDue = true;  // once it has left the silent lane, at the turn's end
+  engine.resumeDue = true;  // once it has left the silent lane, after the wake
 }
 
 // Frees what the connection holds of the limits. A relayed game holds its place until its last
@@ -341,84 +341,73 @@ void Refuse(Engine& engine, Connection& connection, RefusalReason why) {
 
 namespace {
 
-// The address holding more than its share of the silent slots (1 / SilentShares of them), if any.
-std::optional<std::uint32_t> SilentHog(const Engine& engine) {
-  std::optional<std::uint32_t> hog;
-  std::uint32_t most = 0;
-  for (const auto& [address, count] : engine.silentFrom) {
-    if (count > most) {
-      most = count;
-      hog = address;
+// When the connection at `entry` of a silent lane became silent: its deadline less the wait.
+Clock::time_point SilentSince(const Deadlines::Entry& entry) { return entry.due - GreetingWait; }
+
+// The silent connection that has been silent longest, past its grace and with nothing waiting
+// to be read (its greeting may be there already); null when there is none.
+Connection* LongestSilent(Engine& engine) {
+  Connection* chosen = nullptr;
+  Clock::time_point since{};
+  for (const State silent : {State::Introducing, State::Greeting}) {
+    for (const auto& entry : engine.deadlines.lanes[LaneOf(silent)]) {
+      if (SilentSince(entry) > engine.now - SilentGrace ||
+          (chosen != nullptr && SilentSince(entry) >= since)) {
+        break;  // the rest of the lane are younger still
+      }
+      if (!engine.io.BytesWaiting(entry.item->id)) {
+        chosen = entry.item;
+        since = SilentSince(entry);
+        break;
+      }
     }
   }
-  const std::size_t share = std::max<std::size_t>(1, engine.settings.maxSilent / SilentShares);
-  return most > share ? hog : std::nullopt;
+  return chosen;
+}
+
+// When the longest silent of all will have had its grace.
+std::optional<Clock::time_point> GraceEnds(const Engine& engine) {
+  std::optional<Clock::time_point> first;
+  for (const State silent : {State::Introducing, State::Greeting}) {
+    const auto& lane = engine.deadlines.lanes[LaneOf(silent)];
+    if (!lane.empty() && (!first || SilentSince(lane.front()) + SilentGrace < *first)) {
+      first = SilentSince(lane.front()) + SilentGrace;
+    }
+  }
+  return first;
 }
 
 }  // namespace
 
-// True when accepting may go on now; otherwise the room waits in the listen queue, where a crowd's
-// greetings wait too, for silent clients to greet, leave or be timed out. An address over its
-// share makes room for others as its clients age, so others keep coming in meanwhile.
-bool RoomForSilent(Engine& engine, Room& room) {
-  if (SilentConnections(engine) < engine.settings.maxSilent) {
+std::uint32_t SilentShare(const Engine& engine) {
+  return std::max<std::uint32_t>(1, engine.silentBudget / SilentShares);
+}
+
+bool TakeSilent(Engine& engine, Connection& connection, bool trusted) {
+  // Counted already, with the others from its address.
+  const auto from = engine.silentFrom.find(connection.address);
+  if (trusted || from == engine.silentFrom.end() || from->second <= SilentShare(engine)) {
     return true;
   }
-  // After the receives of this wake: in a crowd, many have greeted by now.
-  engine.silentCheckDue = true;
-  if (SilentHog(engine)) {
-    return true;
-  }
-  room.paused = true;
+  connection.drop = {DropReason::AddressSilent, SilentShareReason(engine), false};
   return false;
 }
 
-// With more silent clients than --max-silent, the address over its share gives up its longest
-// waiting, once they have been silent for SilentGrace. Runs after every receive of the wake has
-// been handed on, so a client whose greeting came is never taken for silent; while the hog's
-// clients are younger, it looks again a moment later.
-void MakeRoomForSilent(Engine& engine) {
-  engine.silentCheckDue = false;
-  while (SilentConnections(engine) > engine.settings.maxSilent && CloseOneSilent(engine, true)) {
+bool RoomForSilent(Engine& engine, Room& room) {
+  if (SilentConnections(engine) <= engine.silentBudget || CloseOneSilent(engine)) {
+    return true;
   }
-  if (engine.accepting && SilentConnections(engine) > engine.settings.maxSilent &&
-      SilentHog(engine)) {
-    engine.silentCheckAt = engine.now + SilentGrace / 4;
+  room.paused = true;
+  // Accepting goes on when one greets or leaves, or once the longest silent has had its grace.
+  const std::optional<Clock::time_point> graceEnds = GraceEnds(engine);
+  if (graceEnds && (!engine.silentCheckAt || *graceEnds < *engine.silentCheckAt)) {
+    engine.silentCheckAt = std::max(*graceEnds, engine.now);
   }
-  ResumeAccepting(engine);
+  return false;
 }
 
-// Closes one silent client, from the address that holds the most of them and the longest waiting
-// there, passing over any with bytes waiting to be read: with `hogOnly`, only from an address
-// over its share and silent for SilentGrace at least.
-bool CloseOneSilent(Engine& engine, bool hogOnly) {
-  const std::optional<std::uint32_t> hog = SilentHog(engine);
-  if (hogOnly && !hog) {
-    return false;
-  }
-  // Accepted before this, when its greeting deadline was set.
-  const Clock::time_point agedBefore = engine.now - SilentGrace + GreetingWait;
-  Connection* chosen = nullptr;
-  for (const bool anyAddress : {false, !hogOnly}) {
-    for (const State silentState : {State::Introducing, State::Greeting}) {
-      for (const auto& entry : engine.deadlines.lanes[LaneOf(silentState)]) {
-        if (hogOnly && entry.due > agedBefore) {
-          break;  // the rest are younger still
-        }
-        const Connection& silent = *entry.item;
-        if ((anyAddress || !hog || silent.address == *hog) && !engine.io.BytesWaiting(silent.id)) {
-          chosen = entry.item;
-          break;
-        }
-      }
-      if (chosen != nullptr) {
-        break;
-      }
-    }
-    if (chosen != nullptr) {
-      break;
-    }
-  }
+bool CloseOneSilent(Engine& engine) {
+  Connection* const chosen = LongestSilent(engine);
   if (chosen == nullptr) {
     return false;
   }
@@ -429,27 +418,57 @@ bool CloseOneSilent(Engine& engine, bool hogOnly) {
 
 void ResumeAccepting(Engine& engine) {
   engine.resumeDue = false;
+  if (!engine.accepting) {
+    return;
+  }
+  const bool room =
+      SilentConnections(engine) < engine.silentBudget || LongestSilent(engine) != nullptr;
   for (std::size_t listener = 0; listener < engine.rooms.size(); ++listener) {
-    Room& room = engine.rooms[listener];
-    if (room.paused && engine.accepting &&
-        SilentConnections(engine) < engine.settings.maxSilent) {
-      room.paused = false;
+    Room& paused = engine.rooms[listener];
+    if (paused.paused && room) {
+      paused.paused = false;
       engine.io.Accepting(listener, true);
     }
   }
+  if (!room) {
+    const std::optional<Clock::time_point> graceEnds = GraceEnds(engine);
+    if (graceEnds && std::any_of(engine.rooms.begin(), engine.rooms.end(),
+                                 [](const Room& each) { return each.paused; })) {
+      engine.silentCheckAt = std::max(*graceEnds, engine.now);
+    }
+  }
+}
+
+std::uint32_t SilentBudget(const ServerSettings& settings, std::optional<std::uint64_t> files) {
+  if (settings.maxSilent != 0) {
+    return settings.maxSilent;
+  }
+  if (!files) {
+    return SilentWithoutFileLimit;
+  }
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(*files / SilentFilesShare, 1, SilentWithoutFileLimit * 16ULL));
+}
+
+std::string_view SilentShareReason(Engine& engine) {
+  if (engine.silentShareReason.empty()) {
+    engine.silentShareReason = "silent connections from that address at the limit of " +
+                               std::to_string(SilentShare(engine));
+  }
+  return engine.silentShareReason;
 }
 
 void CheckOpenFiles(Engine& engine) {
   const ServerSettings& settings = engine.settings;
   const std::optional<std::uint64_t> files = engine.openFilesLimit;
   const std::uint64_t players = engine.makePair ? 2 : 1;
-  const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + settings.maxSilent +
+  const std::uint64_t wanted = players * settings.maxGames + RefusalsAtOnce + engine.silentBudget +
                                SpareFiles + engine.rooms.size();
   if (files && *files < wanted) {
     Log(engine, "open files limited to " + std::to_string(*files) + ", fewer than the " +
                     std::to_string(wanted) + " that --max-games " +
                     std::to_string(settings.maxGames) + " and --max-silent " +
-                    std::to_string(settings.maxSilent) + " need");
+                    std::to_string(engine.silentBudget) + " need");
   }
 }
 

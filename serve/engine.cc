@@ -128,7 +128,11 @@ bool Accepted(Engine& engine, std::size_t listener, ConnectionId id, std::uint32
     connection.room = &room;
     connection.address = address;
     engine.connections.emplace(id, std::move(owned));
-    Start(engine, connection, InAnyRange(engine.settings.network.proxyFrom, address));
+    const bool trusted = InAnyRange(engine.settings.network.proxyFrom, address);
+    Start(engine, connection, trusted);
+    if (!TakeSilent(engine, connection, trusted)) {
+      Close(engine, connection);
+    }
     more = RoomForSilent(engine, room) && engine.accepting;
   });
   return more;
@@ -142,7 +146,7 @@ bool AcceptFailed(Engine& engine, std::size_t listener, bool outOfDescriptors) {
   InTurn(engine, [&] {
     // A silent client makes room first, so that one address holding all it can get keeps no
     // newcomer out.
-    if (outOfDescriptors && CloseOneSilent(engine, false)) {
+    if (outOfDescriptors && CloseOneSilent(engine)) {
       again = true;
       return;
     }
@@ -212,7 +216,7 @@ void DeadlinesDue(Engine& engine) {
     ExpireScrapes(engine);
     if (engine.silentCheckAt && *engine.silentCheckAt <= now) {
       engine.silentCheckAt.reset();
-      MakeRoomForSilent(engine);
+      ResumeAccepting(engine);
     }
   });
 }
@@ -230,10 +234,9 @@ void StopSignal(Engine& engine) {
 }
 
 void AfterWake(Engine& engine) {
-  if (!engine.silentCheckDue) {
-    return;
+  if (engine.resumeDue) {
+    InTurn(engine, [&engine] { ResumeAccepting(engine); });
   }
-  InTurn(engine, [&engine] { MakeRoomForSilent(engine); });
 }
 
 std::optional<Clock::time_point> NextDeadline(const Engine& engine) {
@@ -248,6 +251,7 @@ std::optional<Clock::time_point> NextDeadline(const Engine& engine) {
 }
 
 void Begin(Engine& engine, const std::vector<std::uint16_t>& ports, bool withMetrics) {
+  engine.silentBudget = SilentBudget(engine.settings, engine.openFilesLimit);
   for (const std::uint16_t port : ports) {
     engine.rooms.push_back({port, 0, false});
     Log(engine, "listening on port " + std::to_string(port));

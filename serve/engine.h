@@ -35,10 +35,16 @@ constexpr std::chrono::seconds FlushWait{5};
 // Clients beyond the limits that may wait for their refusal at once; any more are closed at
 // once, so that a crowd beyond the limits cannot take every descriptor.
 constexpr std::size_t RefusalsAtOnce = 64;
-// No address may hold more than this fraction of the silent slots while others wait for one.
-constexpr std::size_t SilentShares = 16;
+// Unless --max-silent says otherwise, clients that have not greeted may hold this fraction of the
+// open-files limit: silence can then never take the descriptors that players need.
+constexpr std::uint64_t SilentFilesShare = 2;
+// The same where the system sets no limit on open files.
+constexpr std::uint32_t SilentWithoutFileLimit = 4096;
+// No address may hold more than this fraction of the silent slots, not even for a moment; a
+// trusted balancer's connections are not counted against its own address.
+constexpr std::uint32_t SilentShares = 16;
 // A client's greeting comes with the end of its connect, or a lost segment later: one silent this
-// long from a crowded address may be closed to make room.
+// long may be closed to make room for a newcomer, and none sooner.
 constexpr std::chrono::seconds SilentGrace{1};
 // Descriptors it takes to start and serve one client: standard streams, the loop's own, the
 // signals', and a client; each room's listener comes on top.
@@ -100,6 +106,7 @@ struct Room {
 struct Scrape {
   std::string request;
   std::string response;  // sent from here: it stays until the scrape is closed
+  Clock::time_point accepted;
   Clock::time_point due;
   bool answering = false;
 };
@@ -133,9 +140,10 @@ struct Engine {
   std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
   std::size_t refusing = 0;     // refusals not yet closed
   std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // silent clients by address
-  bool silentCheckDue = false;                    // a look at the silent clients, after the wake
-  bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the turn
-  std::optional<Clock::time_point> silentCheckAt;  // again then, while a hog's clients are young
+  std::uint32_t silentBudget = 0;  // clients not greeted yet that are held (SilentBudget)
+  std::string silentShareReason;   // the drop reason for an address at its share
+  bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the wake
+  std::optional<Clock::time_point> silentCheckAt;  // paused rooms look again then
   std::optional<std::uint64_t> openFilesLimit;
   ServerMetrics metrics;  // the one count of games, refusals, drops and endings
   std::unordered_map<ConnectionId, std::unique_ptr<Scrape>> scrapes;
@@ -163,7 +171,7 @@ void WriteFailed(Engine& engine, ConnectionId id, bool closing);
 void DeadlinesDue(Engine& engine);
 // A stop signal: the first stops in order, a second at once.
 void StopSignal(Engine& engine);
-// After a wake's events: what waited for them (a look at the silent clients).
+// After a wake's events: what waited for them (paused rooms go on once clients have greeted).
 void AfterWake(Engine& engine);
 // The earliest deadline the back end must wake for; empty when there is none.
 std::optional<Clock::time_point> NextDeadline(const Engine& engine);
@@ -206,13 +214,21 @@ void DropAllSilent(Engine& engine, DropReason cause, std::string_view reason);
 // A client has greeted, or its balancer named another player: the silent counts follow.
 void CountSilent(Engine& engine, std::uint32_t address);
 void UncountSilent(Engine& engine, std::uint32_t address);
-// True when accepting may go on after an accept; otherwise the room waits for room.
+// Clients not greeted yet that may be held: --max-silent, or a share of the open-files limit.
+std::uint32_t SilentBudget(const ServerSettings& settings, std::optional<std::uint64_t> files);
+// The most silent clients one address may hold, and the words for a newcomer beyond them.
+std::uint32_t SilentShare(const Engine& engine);
+std::string_view SilentShareReason(Engine& engine);
+// A newly accepted client may stay silent: false, with its drop set, when its address (unless a
+// trusted balancer's) holds its share already.
+bool TakeSilent(Engine& engine, Connection& connection, bool trusted);
+// After an accept: true when accepting may go on, once the longest silent has made room if the
+// silent clients are over the budget; otherwise the room waits (admission.cc).
 bool RoomForSilent(Engine& engine, Room& room);
-// Closes one silent client (see admission.cc); false when none was closed.
-bool CloseOneSilent(Engine& engine, bool hogOnly);
-// With more silent clients than --max-silent, the address over its share gives up its longest
-// waiting (admission.cc).
-void MakeRoomForSilent(Engine& engine);
+// Closes the longest silent client, past its grace and with nothing to read; false when there is
+// none.
+bool CloseOneSilent(Engine& engine);
+// Accepting goes on in the rooms that waited, where there is room now.
 void ResumeAccepting(Engine& engine);
 // Frees what `connection` holds of the limits and records how it ended; just before it closes.
 void Release(Engine& engine, Connection& connection);
@@ -247,9 +263,6 @@ void InTurn(Engine& engine, const Work& work) {
     }
   }
   engine.finished.clear();
-  if (engine.resumeDue && !engine.silentCheckDue) {
-    ResumeAccepting(engine);
-  }
   engine.inTurn = false;
   for (const ConnectionId id : engine.closedInTurn) {
     engine.connections.erase(id);

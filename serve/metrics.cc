@@ -12,7 +12,7 @@ constexpr std::string_view RefusalLabels[RefusalReasonCount] = {
 constexpr std::string_view DropLabels[DropReasonCount] = {
     "no_greeting",   "made_room",         "foreign_peer", "wrong_version",    "early_message",
     "refusals_full", "connection_failed", "peer_closed",  "bad_proxy_header", "no_ipv4_source",
-    "stopped"};
+    "stopped",       "address_silent"};
 
 struct EndingLabel {
   GameEnd end;

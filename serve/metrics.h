@@ -42,8 +42,9 @@ enum class DropReason : std::uint8_t {
   BadProxyHeader,    // a trusted balancer's connection without a valid PROXY header
   NoIpv4Source,      // a PROXY header naming a player that is not on IPv4 (see proxy_header.h)
   Stopped,           // the server stopped before it greeted
+  AddressSilent,     // its address held its share of the silent clients when it came
 };
-inline constexpr std::size_t DropReasonCount = 11;
+inline constexpr std::size_t DropReasonCount = 12;
 
 // Every GameEnd, by its place in the enum; only the ends a game that began can have are shown.
 inline constexpr std::size_t GameEndCount = static_cast<std::size_t>(GameEnd::InvalidMessage) + 1;
@@ -91,9 +92,14 @@ std::string RenderMetrics(const ServerMetrics& metrics);
 // A label value as the text format quotes it: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view value);
 
-// A scrape's limits: the engine serves at most MaxScrapers at once (closing newcomers beyond), and
-// closes one that has not been answered and written out within ScrapeSeconds.
-inline constexpr std::size_t MaxScrapers = 4;
+// A scrape's limits: the engine serves at most MaxScrapers at once. When they are all taken, a
+// newcomer takes the place of the one that has waited longest for its request to be whole (one
+// with bytes to read is passed over); when every place is writing its answer, the newcomer is
+// closed. A request must be whole within ScrapeRequestSeconds, and the answer written out within
+// ScrapeSeconds of the accept. A scraper sends its request the moment it connects: slow or silent
+// connections give way to it.
+inline constexpr std::size_t MaxScrapers = 64;
+inline constexpr std::uint32_t ScrapeRequestSeconds = 2;
 inline constexpr std::uint32_t ScrapeSeconds = 5;
 // The longest request head (request line and headers) read. A scraper's is a few hundred bytes.
 inline constexpr std::size_t HttpRequestLimit = 4096;

@@ -1,6 +1,5 @@
 // The metrics over HTTP, on the same loop as the games: a scrape is read, answered with the text
-// rendered at that moment and closed, and never holds up the loop. At most MaxScrapers are served
-// at once, each for at most ScrapeSeconds; a scraper beyond them is closed at once.
+// rendered at that moment and closed, and never holds up the loop. Its limits are in metrics.h.
 
 #include <string>
 
@@ -21,15 +20,35 @@ Scrape* FindScrape(Engine& engine, ConnectionId id) {
   return found == engine.scrapes.end() ? nullptr : found->second.get();
 }
 
+// The scrape that has waited longest for its request, with nothing to read: it gives way to a
+// newcomer. False when every scrape is answering or has bytes waiting.
+bool MakeRoomForScraper(Engine& engine) {
+  auto oldest = engine.scrapes.end();
+  for (auto scrape = engine.scrapes.begin(); scrape != engine.scrapes.end(); ++scrape) {
+    if (!scrape->second->answering &&
+        (oldest == engine.scrapes.end() || scrape->second->accepted < oldest->second->accepted) &&
+        !engine.io.BytesWaiting(scrape->first)) {
+      oldest = scrape;
+    }
+  }
+  if (oldest == engine.scrapes.end()) {
+    return false;
+  }
+  Forget(engine, oldest->first);
+  return true;
+}
+
 }  // namespace
 
 void TakeScraper(Engine& engine, ConnectionId id) {
-  if (engine.scrapes.size() >= MaxScrapers || engine.done) {
+  if (engine.done ||
+      (engine.scrapes.size() >= MaxScrapers && !MakeRoomForScraper(engine))) {
     engine.io.Close(id);
     return;
   }
   auto scrape = std::make_unique<Scrape>();
-  scrape->due = engine.now + std::chrono::seconds(ScrapeSeconds);
+  scrape->accepted = engine.now;
+  scrape->due = engine.now + std::chrono::seconds(ScrapeRequestSeconds);
   engine.scrapes.emplace(id, std::move(scrape));
   engine.io.WantRead(id);
 }
@@ -49,6 +68,7 @@ bool ScrapeReceived(Engine& engine, ConnectionId id, std::string_view bytes) {
     return true;
   }
   scrape->answering = true;
+  scrape->due = scrape->accepted + std::chrono::seconds(ScrapeSeconds);
   scrape->response = verdict == HttpVerdict::Metrics
                          ? MetricsResponse(RenderMetrics(MetricsNow(engine)))
                          : ErrorResponse(verdict);

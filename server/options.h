@@ -17,7 +17,8 @@ inline constexpr std::uint32_t DefaultPartnerWaitSeconds = 300;
 inline constexpr std::uint32_t DefaultServerMaxGames = 1000;
 inline constexpr std::uint32_t DefaultServerMaxPerAddress = 20;
 inline constexpr std::uint32_t DefaultServerIdleSeconds = 600;
-inline constexpr std::uint32_t DefaultServerMaxSilent = 256;
+// 0: half the open-files limit, as the engine reads it at start (SilentBudget).
+inline constexpr std::uint32_t DefaultServerMaxSilent = 0;
 // Each room holds a listening socket: a range must not eat the descriptors the players need.
 inline constexpr std::size_t MaxRooms = 1024;
 

@@ -52,7 +52,7 @@ TEST(BotOptionsTest, ReadsHostAndJoinWithTheirOptions) {
   EXPECT_EQ(1000U, anyPort.options->limits.maxGames);
   EXPECT_EQ(20U, anyPort.options->limits.maxPerAddress);
   EXPECT_EQ(600U, anyPort.options->limits.idleSeconds) << "ten minutes by default";
-  EXPECT_EQ(256U, anyPort.options->limits.maxSilent);
+  EXPECT_EQ(0U, anyPort.options->limits.maxSilent) << "0: from the open-files limit";
 }
 
 TEST(BotOptionsTest, ReadsWhereTheHostListensWhomItTrustsAndWhereItServesMetrics) {

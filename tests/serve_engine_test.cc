@@ -1,5 +1,6 @@
 #include "serve/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -137,12 +138,29 @@ constexpr std::string_view Refusal = "U mad bro?\\0";
 // A PROXY version 1 header naming 192.0.2.7 as the player.
 const std::string ProxyLine = "PROXY TCP4 192.0.2.7 127.0.0.1 5000 6000\r\n";
 
+// A PROXY version 2 header of `size` bytes (31 at least) naming 192.0.2.7, padded with a NOOP
+// field.
+std::string BinaryHeader(std::size_t size) {
+  const std::size_t length = size - 16;
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += "\x21\x11";
+  header += static_cast<char>(length >> 8);
+  header += static_cast<char>(length & 0xFF);
+  header += std::string("\xC0\x00\x02\x07\x7F\x00\x00\x01\x13\x88\x17\x70", 12);
+  const std::size_t padding = size - 31;
+  header += "\x04";
+  header += static_cast<char>(padding >> 8);
+  header += static_cast<char>(padding & 0xFF);
+  header += std::string(padding, '\0');
+  return header;
+}
+
 struct Harness {
-  explicit Harness(Kind kind, std::uint32_t maxGames = 4) {
+  explicit Harness(Kind kind, std::uint32_t maxGames = 4, std::uint32_t maxSilent = 64) {
     settings.ports = {5000};
     settings.maxGames = maxGames;
     settings.maxPerAddress = 8;
-    settings.maxSilent = 8;
+    settings.maxSilent = maxSilent;
     settings.idleSeconds = 600;
     settings.partnerWaitSeconds = 60;
     if (kind == Kind::RelayComputer) {
@@ -165,7 +183,7 @@ struct Harness {
 
   ConnectionId Connect(std::uint32_t address = Player) {
     const ConnectionId id = ++lastId;
-    Accepted(*engine, 0, id, address);
+    acceptMore = Accepted(*engine, 0, id, address);
     return id;
   }
   // The bytes arrive as one receive, after the engine asked for one.
@@ -225,6 +243,7 @@ struct Harness {
   ScriptedIo io;
   std::unique_ptr<Engine> engine;
   ConnectionId lastId = 0;
+  bool acceptMore = true;  // what the last accept said
 };
 
 const std::string Hello(Greeting);
@@ -395,6 +414,17 @@ const Row Rows[] = {
        a = h.Connect(Balancer);
        h.Receive(a, ProxyLine.substr(0, 10));
        h.Receive(a, ProxyLine.substr(10) + Hello);
+       h.Wait(MessageGap);
+     },
+     "MVX 0.9|Let's go!\\0", "", "Playing", "Closed", nullptr},
+    {"a greeting split by a full receive after the header is judged whole", Kind::Proxied,
+     [](Harness& h, ConnectionId& a, ConnectionId&) {
+       a = h.Connect(Balancer);
+       const std::string sent = BinaryHeader(ReceiveLimit - 3) + Hello;
+       h.io.bytesWaiting.insert(a);
+       h.Receive(a, sent.substr(0, ReceiveLimit));
+       h.io.bytesWaiting.erase(a);
+       h.Receive(a, sent.substr(ReceiveLimit));
        h.Wait(MessageGap);
      },
      "MVX 0.9|Let's go!\\0", "", "Playing", "Closed", nullptr},
@@ -589,6 +619,94 @@ TEST(EngineTest, AStreamThatEndsInAnyStateHasLeft) {
   for (const EndRow& row : EndRows) {
     Play(row);
   }
+}
+
+// Silent clients: one address never holds more than its share, and beyond the budget a newcomer
+// waits in the listen queue until the longest silent has had its grace; then it makes room,
+// unless its greeting is waiting to be read.
+TEST(EngineTest, SilenceHoldsItsShareAndMakesRoomOnlyAfterItsGrace) {
+  Harness h(Kind::Solo, 4, 32);  // a share of 2 per address
+  const ConnectionId first = h.Connect(Player);
+  h.Connect(Player);
+  const ConnectionId third = h.Connect(Player);
+  EXPECT_EQ("Closed", h.StateOf(third));
+  EXPECT_TRUE(h.Logged("dropped 127.0.0.1: silent connections from that address at the limit of 2"))
+      << h.Log();
+  EXPECT_EQ("Greeting", h.StateOf(h.Connect(Player + 1))) << "another address is taken";
+  Harness proxied(Kind::Proxied, 4, 32);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("Introducing", proxied.StateOf(proxied.Connect(Balancer)))
+        << "a balancer speaks for many players";
+  }
+
+  Harness full(Kind::Solo, 4, 3);  // a share of 1
+  std::vector<ConnectionId> silent;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    silent.push_back(full.Connect(Player + i));
+  }
+  EXPECT_FALSE(full.acceptMore) << "one over the budget, with nobody silent for long: wait";
+  EXPECT_EQ("Greeting", full.StateOf(silent[0])) << "closed before its grace";
+  full.io.actions.clear();
+  full.Wait(SilentGrace - 1ms);
+  EXPECT_TRUE(full.io.actions.empty()) << "resumed before the grace was over";
+  full.io.bytesWaiting.insert(silent[0]);  // its greeting has come, not read yet
+  full.Wait(1ms);
+  EXPECT_EQ(std::vector<std::string>{"resume 0"}, full.io.actions);
+  const ConnectionId newcomer = full.Connect(Player + 9);
+  EXPECT_TRUE(full.acceptMore);
+  EXPECT_EQ("Greeting", full.StateOf(silent[0])) << "a greeting waiting to be read is no silence";
+  EXPECT_EQ("Closed", full.StateOf(silent[1]));
+  EXPECT_EQ("Greeting", full.StateOf(newcomer));
+  EXPECT_TRUE(full.Logged("no greeting yet, room made for a newcomer")) << full.Log();
+  (void)first;
+}
+
+// Out of descriptors: the longest silent past its grace makes room; none younger is closed, and
+// accepting rests instead, said once in the log.
+TEST(EngineTest, OutOfDescriptorsRestsRatherThanCloseAClientInItsGrace) {
+  Harness h(Kind::Solo);
+  const ConnectionId young = h.Connect(Player);
+  EXPECT_FALSE(AcceptFailed(*h.engine, 0, true));
+  EXPECT_FALSE(AcceptFailed(*h.engine, 0, true));
+  EXPECT_EQ("Greeting", h.StateOf(young));
+  EXPECT_EQ(1, std::count_if(h.io.log.begin(), h.io.log.end(), [](const std::string& line) {
+              return line.find("out of descriptors") != std::string::npos;
+            })) << h.Log();
+  h.Wait(SilentGrace);
+  EXPECT_TRUE(AcceptFailed(*h.engine, 0, true));
+  EXPECT_EQ("Closed", h.StateOf(young));
+}
+
+// Scrapes: a newcomer takes the place of the scrape that has waited longest for its request;
+// one with bytes to read is passed over, and one already answering keeps its place.
+TEST(EngineTest, ASilentScrapeGivesWayToANewcomer) {
+  Harness h(Kind::Solo);
+  const std::size_t metrics = h.engine->rooms.size();
+  h.engine->metricsListener = true;
+  std::vector<ConnectionId> scrapes;
+  for (std::size_t i = 0; i < MaxScrapers; ++i) {
+    scrapes.push_back(++h.lastId);
+    Accepted(*h.engine, metrics, scrapes.back(), Player);
+    h.engine->now += 1ms;
+  }
+  h.io.bytesWaiting.insert(scrapes[0]);
+  h.io.nextSend[scrapes[1]] = SendResult::Pending;  // answering: its answer waits for room
+  Received(*h.engine, scrapes[1], "GET /metrics HTTP/1.1\r\n\r\n", false);
+  const ConnectionId scraper = ++h.lastId;
+  Accepted(*h.engine, metrics, scraper, Player);
+  const auto closed = [&h](ConnectionId id) {
+    return std::count(h.io.actions.begin(), h.io.actions.end(), "close " + std::to_string(id));
+  };
+  EXPECT_EQ(0, closed(scrapes[0])) << "its request is waiting to be read";
+  EXPECT_EQ(0, closed(scrapes[1])) << "it is answering";
+  EXPECT_EQ(1, closed(scrapes[2]));
+  EXPECT_EQ(0, closed(scraper));
+  Received(*h.engine, scraper, "GET /metrics HTTP/1.1\r\n\r\n", false);
+  EXPECT_EQ(1U, h.io.sent[scraper].size());
+  EXPECT_EQ(0U, h.io.sent[scraper].front().find("HTTP/1.1 200"));
+  h.engine->now += std::chrono::seconds(ScrapeRequestSeconds);
+  DeadlinesDue(*h.engine);
+  EXPECT_EQ(1, closed(scrapes[3])) << "a request not whole in time";
 }
 
 // Together the rows make every move the header draws.

@@ -56,7 +56,7 @@ TEST(ServerOptionsTest, ReadsTheLimitsAndKeepsTheDefaultsOtherwise) {
   EXPECT_EQ(1000U, plain.options->limits.maxGames);
   EXPECT_EQ(20U, plain.options->limits.maxPerAddress);
   EXPECT_EQ(600U, plain.options->limits.idleSeconds);
-  EXPECT_EQ(256U, plain.options->limits.maxSilent);
+  EXPECT_EQ(0U, plain.options->limits.maxSilent) << "0: from the open-files limit";
   EXPECT_FALSE(plain.options->verbose);
 
   const ParsedServerOptions set = ParseServerOptions(
