@@ -192,7 +192,7 @@ groups:
         annotations:
           summary: "{{ $labels.instance }} drops clients untold ({{ $labels.reason }})"
       - alert: MarrowvexSilentCrowd
-        expr: marrowvex_silent_connections > 0.5 * 256
+        expr: marrowvex_silent_connections > 0.5 * 4096
         for: 5m
         annotations:
           summary: "{{ $labels.instance }} holds many connections that never greet"

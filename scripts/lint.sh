@@ -99,7 +99,7 @@ page_states doc/marrowvex-server.6 \
   "refuse clients beyond them (default $(server_default DefaultServerMaxGames))" \
   "refuse more from it (default $(server_default DefaultServerMaxPerAddress))" \
   "(default $(server_default DefaultServerIdleSeconds), ten minutes)" \
-  "clients that have connected and not greeted yet (default $(server_default DefaultServerMaxSilent))" \
+  "clients that have connected and not greeted yet (default: half the open-files" \
   'Clients that greet on the same port are paired in the order they greet' \
   'nothing is sent to a player that has not picked yet' || failed+=(manual-page)
 

@@ -189,7 +189,7 @@ TEST(BotPublicTest, ASecondStopEndsAtOnce) {
 
 TEST(BotPublicTest, OneAddressHoldingItsConnectionsLeavesRoomForOthers) {
   Child bot;
-  // Room for 40 games, 64 refusals, 256 silent clients and the bot's own files.
+  // Room for 40 games, 64 refusals, the silent clients (half the files) and the bot's own files.
   const std::uint16_t port =
       StartBotHostWithFiles(bot, 400, {"--max-games", "40", "--max-per-address", "5"});
   ASSERT_NE(0, port);
