@@ -3,6 +3,8 @@
 // and its end is logged and counted.
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
 #include <string>
 
 #include "serve/engine.h"
@@ -70,8 +72,8 @@ void RecordEnd(Engine& engine, const Connection& connection) {
       // A refused client was told so once its refusal has left and our side is shut.
       if (connection.told) {
         CountRefusal(engine.metrics, connection.refusal);
-        Log(engine, "refused " + address + ": " + RefusalText(engine, connection) +
-                        ", ended: told so");
+        Log(engine,
+            "refused " + address + ": " + RefusalText(engine, connection) + ", ended: told so");
       } else {
         CountDrop(engine.metrics, DropReason::ConnectionFailed);
         Log(engine, "dropped " + address + ": " + RefusalText(engine, connection) +
@@ -128,12 +130,16 @@ Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game, Gam
   return connection.game->Open().send;
 }
 
+std::uint64_t GamesBegun(const Engine& engine) {
+  return std::accumulate(engine.metrics.gamesBegun.begin(), engine.metrics.gamesBegun.end(),
+                         std::uint64_t{0});
+}
+
 // A game of `kind` begins, whether with one seat or two; it takes the next number.
 std::uint64_t CountBegun(Engine& engine, GameKind kind) {
   CountGameBegun(engine.metrics, kind);
   ++engine.metrics.gamesInProgress[static_cast<std::size_t>(kind)];
-  const auto& begun = engine.metrics.gamesBegun;
-  return begun[0] + begun[1] + begun[2];
+  return GamesBegun(engine);
 }
 
 // Makes `connection` a client to be refused for `why`: it counts as one until it is closed.
@@ -143,19 +149,14 @@ void BeginRefusal(Engine& engine, Connection& connection, RefusalReason why) {
   connection.refusal = why;
 }
 
-std::uint64_t GamesBegun(const Engine& engine) {
-  const auto& begun = engine.metrics.gamesBegun;
-  return begun[0] + begun[1] + begun[2];
-}
-
 // What a greeted client becomes.
 enum class Verdict : std::uint8_t { Drop, Refuse, Pair, Wait, PlayAlone };
 
 struct Decision {
   Verdict verdict = Verdict::Drop;
-  Drop drop;                                   // for Drop
+  Drop drop;                                         // for Drop
   RefusalReason refusal = RefusalReason::GameLimit;  // for Refuse
-  Connection* partner = nullptr;               // for Pair
+  Connection* partner = nullptr;                     // for Pair
 };
 
 // The drop reason for a refusal that cannot wait its turn.
@@ -166,8 +167,7 @@ std::string_view RefusalsFullReason() {
 }
 
 // `joining`: the client would join a partner's game rather than open one.
-std::optional<RefusalReason> RefusalFor(const Engine& engine, std::uint32_t address,
-                                        bool joining) {
+std::optional<RefusalReason> RefusalFor(const Engine& engine, std::uint32_t address, bool joining) {
   if (AllGamesBegun(engine) || engine.stopping) {
     return RefusalReason::AllGamesBegun;
   }
@@ -242,9 +242,9 @@ void AwaitPartner(Engine& engine, Connection& connection) {
 // and its address's count carry over from its wait.
 void PlayComputer(Engine& engine, Connection& connection) {
   const std::uint64_t number = CountBegun(engine, GameKind::Computer);
-  SendAfterPause(engine, connection,
-                 BeginGame(connection, engine.makeSolo(number, connection.room->port),
-                           GameKind::Computer));
+  SendAfterPause(
+      engine, connection,
+      BeginGame(connection, engine.makeSolo(number, connection.room->port), GameKind::Computer));
 }
 
 }  // namespace
@@ -273,7 +273,7 @@ void Release(Engine& engine, Connection& connection) {
 
 void ReleaseWaiting(Engine& engine, Connection& connection) { FreeLimits(engine, connection); }
 
-void TellPartner(Engine& engine, Connection& connection, const Messages& messages) {
+void TellPartner(Engine& engine, const Connection& connection, const Messages& messages) {
   Connection* const partner = Find(engine, connection.partner);
   if (partner == nullptr || messages.empty()) {
     return;
@@ -307,7 +307,9 @@ void Admit(Engine& engine, Connection& connection, std::string_view greeting) {
   ++engine.playersFrom[connection.address];
   switch (decision.verdict) {
     case Verdict::Pair:
-      Pair(engine, *decision.partner, connection);
+      if (decision.partner != nullptr) {
+        Pair(engine, *decision.partner, connection);
+      }
       return;
     case Verdict::Wait:
       ++engine.openGames;
@@ -317,8 +319,7 @@ void Admit(Engine& engine, Connection& connection, std::string_view greeting) {
       ++engine.openGames;
       const std::uint64_t number = CountBegun(engine, GameKind::Bot);
       Answer(engine, connection,
-             BeginGame(connection, engine.makeSolo(number, connection.room->port),
-                       GameKind::Bot));
+             BeginGame(connection, engine.makeSolo(number, connection.room->port), GameKind::Bot));
       return;
     }
   }
@@ -446,8 +447,8 @@ std::uint32_t SilentBudget(const ServerSettings& settings, std::optional<std::ui
   if (!files) {
     return SilentWithoutFileLimit;
   }
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(*files / SilentFilesShare, 1, SilentWithoutFileLimit * 16ULL));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      *files / SilentFilesShare, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::string_view SilentShareReason(Engine& engine) {

@@ -125,8 +125,8 @@ void Fail(Engine& engine, Connection& connection, GameEnd end) {
     const DropReason cause =
         end == GameEnd::PeerClosed ? DropReason::PeerClosed : DropReason::ConnectionFailed;
     // A balancer's connect and close, with nothing said: its health check.
-    const bool quiet = connection.state == State::Introducing &&
-                       connection.introduction.empty() && end == GameEnd::PeerClosed;
+    const bool quiet = connection.state == State::Introducing && connection.introduction.empty() &&
+                       end == GameEnd::PeerClosed;
     connection.drop = {cause, EndText(end), quiet};
   } else if (connection.standing == Standing::Waiting) {
     connection.drop.cause = DropReason::PeerClosed;
@@ -166,8 +166,8 @@ void KeepReceived(Connection& connection, std::string_view bytes) {
   connection.received = static_cast<std::uint8_t>(bytes.size());
   connection.handedOn = 0;
   const std::string_view kept(connection.buffer.data(), bytes.size());
-  connection.severalMessages =
-      kept.size() >= 2 * ShortestMessageSize && !IsOneMessage(kept) && SplitMessages(kept).size() > 1;
+  connection.severalMessages = kept.size() >= 2 * ShortestMessageSize && !IsOneMessage(kept) &&
+                               SplitMessages(kept).size() > 1;
 }
 
 // A trusted balancer's PROXY header, from what has come so far: the player it names is the
@@ -392,9 +392,8 @@ void TakeEnd(Engine& engine, Connection& connection, bool failed) {
   connection.endFailed = failed;
   switch (connection.state) {
     case State::Closed:
+    case State::Refusing:  // the refusal goes all the same: a client that shut its side reads on
       return;
-    case State::Refusing:
-      return;  // the refusal goes all the same: a client that only shut its side still reads
     case State::Gap:
       if (SaidLast(connection)) {
         return;  // its goodbye goes all the same, then it closes

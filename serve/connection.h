@@ -110,12 +110,12 @@ struct Connection {
   RefusalReason refusal = RefusalReason::GameLimit;  // once refused
   Drop drop;                                         // set before a close without an answer
   std::string introduction;                          // Introducing: the header's bytes so far
-  bool ended = false;      // its stream has ended: every byte of it has been handed in
-  bool endFailed = false;  // it ended in a failed receive, not an orderly end
-  bool writing = false;    // a write is under way
-  bool told = false;       // everything it had to say has left
-  Outbox outbox;           // to send now
-  Outbox held;             // to send when the pause ends, one per pause
+  bool ended = false;            // its stream has ended: every byte of it has been handed in
+  bool endFailed = false;        // it ended in a failed receive, not an orderly end
+  bool writing = false;          // a write is under way
+  bool told = false;             // everything it had to say has left
+  Outbox outbox;                 // to send now
+  Outbox held;                   // to send when the pause ends, one per pause
   std::uint8_t received = 0;     // bytes in `buffer`
   std::uint8_t handedOn = 0;     // of those, the bytes handed on
   bool severalMessages = false;  // `buffer` holds several whole messages

@@ -80,8 +80,8 @@ Clock::duration DeadlineOf(const Engine& engine, State state) {
 }
 
 void FinishWrite(Engine& engine, const Connection& connection, SendResult result) {
-  engine.finished.push_back({connection.id, result != SendResult::Sent,
-                             result == SendResult::Closing});
+  engine.finished.push_back(
+      {connection.id, result != SendResult::Sent, result == SendResult::Closing});
 }
 
 void StopAccepting(Engine& engine) {
@@ -112,7 +112,10 @@ void EndIfDone(Engine& engine) {
   }
 }
 
-bool Accepted(Engine& engine, std::size_t listener, ConnectionId id, std::uint32_t address) {
+bool Accepted(Engine& engine, const Arrival& arrival) {
+  const std::size_t listener = arrival.listener;
+  const ConnectionId id = arrival.id;
+  const std::uint32_t address = arrival.address;
   bool more = true;
   InTurn(engine, [&] {
     if (!IsRoom(engine, listener)) {
@@ -276,11 +279,12 @@ std::string EndSummary(Engine& engine) {
   const auto total = [](const auto& counts) {
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
   };
-  return std::string(engine.settings.summary) + ": games " + std::to_string(Sum(counted.gamesBegun)) +
-         (engine.makePair ? ", against the computer " +
-                                std::to_string(counted.gamesBegun[static_cast<std::size_t>(
-                                    GameKind::Computer)])
-                          : std::string()) +
+  return std::string(engine.settings.summary) + ": games " +
+         std::to_string(Sum(counted.gamesBegun)) +
+         (engine.makePair
+              ? ", against the computer " +
+                    std::to_string(counted.gamesBegun[static_cast<std::size_t>(GameKind::Computer)])
+              : std::string()) +
          ", stopped " +
          std::to_string(counted.endings[static_cast<std::size_t>(GameEnd::Stopped)]) +
          ", refused " + std::to_string(total(counted.refusals)) + ", dropped " +

@@ -153,10 +153,17 @@ struct Engine {
   bool done = false;        // nothing left to serve: the loop ends
 };
 
+// A client just accepted: on which listener, the name the back end knows it by, and its address
+// (IPv4 in host order, 0 when not IPv4).
+struct Arrival {
+  std::size_t listener = 0;
+  ConnectionId id = 0;
+  std::uint32_t address = 0;
+};
+
 // The events, each one turn of the engine. The back end sets `now` before each.
-// A client was accepted on `listener` (its address in host order, 0 when not IPv4) and is known
-// to the back end as `id`. False when the listener is to wait (Accepting comes when it may go on).
-bool Accepted(Engine& engine, std::size_t listener, ConnectionId id, std::uint32_t address);
+// False when the listener is to wait (Accepting comes when it may go on).
+bool Accepted(Engine& engine, const Arrival& arrival);
 // An accept on `listener` failed; `outOfDescriptors` when no descriptor was to be had. True when
 // it may be tried again at once; otherwise the listener rests for AcceptRest.
 bool AcceptFailed(Engine& engine, std::size_t listener, bool outOfDescriptors);
@@ -206,7 +213,7 @@ bool AllGamesBegun(const Engine& engine);
 // A client's first message.
 void Admit(Engine& engine, Connection& connection, std::string_view greeting);
 // Hands what one player's step has for the other player of a relayed game to that player.
-void TellPartner(Engine& engine, Connection& connection, const Messages& messages);
+void TellPartner(Engine& engine, const Connection& connection, const Messages& messages);
 void EndPartnerWait(Engine& engine, Connection& connection);
 // A client that waited for a partner is refused after all.
 void Refuse(Engine& engine, Connection& connection, RefusalReason why);

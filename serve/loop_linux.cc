@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -44,17 +45,18 @@ constexpr std::uint64_t ListenerTag = std::uint64_t{1} << 62;
 
 struct Socket {
   int descriptor = -1;
-  bool readable = false;   // something came (bytes or the end) that no receive has taken
-  bool wanted = false;     // the engine wants the next receive
-  bool peerEnded = false;  // the client's end has come: a receive that empties the queue is its last
-  bool ended = false;      // its end has been handed in
-  bool queued = false;     // in `ready`
+  bool readable = false;  // something came (bytes or the end) that no receive has taken
+  bool wanted = false;    // the engine wants the next receive
+  bool peerEnded =
+      false;            // the client's end has come: a receive that empties the queue is its last
+  bool ended = false;   // its end has been handed in
+  bool queued = false;  // in `ready`
   std::string_view unsent;  // of a send, what the system has not taken yet
 };
 
 struct Listener {
   int descriptor = -1;
-  bool paused = false;                      // the engine waits for room
+  bool paused = false;                     // the engine waits for room
   std::optional<Clock::time_point> rests;  // out of descriptors: until then
 };
 
@@ -107,9 +109,7 @@ void SocketsDeleter::operator()(Sockets* sockets) const { delete sockets; }
 
 namespace {
 
-bool IsClosing(int error) {
-  return error == ECONNRESET || error == EPIPE || error == ECONNABORTED;
-}
+bool IsClosing(int error) { return error == ECONNRESET || error == EPIPE || error == ECONNABORTED; }
 
 bool IsOutOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -133,14 +133,25 @@ ssize_t SendBytes(int descriptor, std::string_view bytes) {
   return sent;
 }
 
-bool Watch(int set, int operation, int descriptor, std::uint32_t events, std::uint64_t data) {
-  epoll_event watched{};
-  watched.events = events;
-  watched.data.u64 = data;
-  return ::epoll_ctl(set, operation, descriptor, &watched) == 0;
-}
+// What the set watches a descriptor for.
+enum class Interest : std::uint32_t {
+  Nothing = 0,
+  // A listener or the signals: level-triggered, reported while anything waits.
+  Waiting = EPOLLIN,
+  // A connection: edge-triggered, once for each arrival, its end included.
+  Reads = EPOLLIN | EPOLLRDHUP | EPOLLET,
+  ReadsAndRoom = EPOLLIN | EPOLLRDHUP | EPOLLET | EPOLLOUT,  // a send waits for room
+};
 
-constexpr std::uint32_t ConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+enum class Change : int { Add = EPOLL_CTL_ADD, Modify = EPOLL_CTL_MOD };
+
+bool Watch(const Sockets& sockets, Change change, int descriptor, Interest interest,
+           std::uint64_t data) {
+  epoll_event watched{};
+  watched.events = static_cast<std::uint32_t>(interest);
+  watched.data.u64 = data;
+  return ::epoll_ctl(sockets.set, static_cast<int>(change), descriptor, &watched) == 0;
+}
 
 Socket* SocketOf(Sockets& sockets, ConnectionId id) {
   const auto found = sockets.sockets.find(id);
@@ -193,11 +204,13 @@ void WriteOn(Sockets& sockets, ConnectionId id, Socket& socket) {
     }
     socket.unsent.remove_prefix(static_cast<std::size_t>(sent));
   }
-  Watch(sockets.set, EPOLL_CTL_MOD, socket.descriptor, ConnectionEvents, id);
+  Watch(sockets, Change::Modify, socket.descriptor, Interest::Reads, id);
   Written(*sockets.engine, id);
 }
 
-void TakeConnectionEvent(Sockets& sockets, ConnectionId id, std::uint32_t events) {
+void TakeConnectionEvent(Sockets& sockets, const epoll_event& event) {
+  const ConnectionId id = event.data.u64;
+  const std::uint32_t events = event.events;
   Socket* socket = SocketOf(sockets, id);
   if (socket == nullptr) {
     return;  // closed earlier in this wake
@@ -227,7 +240,7 @@ std::uint32_t AddressOf(const sockaddr_in& address) {
 void Rest(Sockets& sockets, std::size_t index) {
   Listener& listener = sockets.listeners[index];
   listener.rests = sockets.engine->now + AcceptRest;
-  Watch(sockets.set, EPOLL_CTL_MOD, listener.descriptor, 0, ListenerTag | index);
+  Watch(sockets, Change::Modify, listener.descriptor, Interest::Nothing, ListenerTag | index);
 }
 
 void AcceptOn(Sockets& sockets, std::size_t index) {
@@ -261,14 +274,14 @@ void AcceptOn(Sockets& sockets, std::size_t index) {
     Socket& socket = sockets.sockets[id];
     socket.descriptor = descriptor;
     // A connection whose bytes came before this is reported at once.
-    if (!Watch(sockets.set, EPOLL_CTL_ADD, descriptor, ConnectionEvents, id)) {
+    if (!Watch(sockets, Change::Add, descriptor, Interest::Reads, id)) {
       socket.readable = true;  // then every wanted receive is simply tried
     }
-    if (!Accepted(engine, index, id, AddressOf(address))) {
+    if (!Accepted(engine, {index, id, AddressOf(address)})) {
       Listener& paused = sockets.listeners[index];
       if (paused.descriptor >= 0) {
         paused.paused = true;
-        Watch(sockets.set, EPOLL_CTL_MOD, paused.descriptor, 0, ListenerTag | index);
+        Watch(sockets, Change::Modify, paused.descriptor, Interest::Nothing, ListenerTag | index);
       }
       return;
     }
@@ -303,7 +316,7 @@ void EndRests(Sockets& sockets) {
     if (listener.rests && *listener.rests <= sockets.engine->now) {
       listener.rests.reset();
       if (listener.descriptor >= 0 && !listener.paused) {
-        Watch(sockets.set, EPOLL_CTL_MOD, listener.descriptor, EPOLLIN, ListenerTag | index);
+        Watch(sockets, Change::Modify, listener.descriptor, Interest::Waiting, ListenerTag | index);
       }
     }
   }
@@ -325,23 +338,25 @@ int WaitFor(const Sockets& sockets, const Engine& engine) {
     return -1;
   }
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-  return wait <= 0 ? 0 : static_cast<int>(std::min<decltype(wait)>(wait, 1 << 30));
+  return wait <= 0
+             ? 0
+             : static_cast<int>(std::min<decltype(wait)>(wait, std::numeric_limits<int>::max()));
 }
 
-// A listening socket on `address`:`port` (host order); -1 with errno set on failure. SO_REUSEADDR
-// only lets it past TIME_WAIT: a port that is listened on still fails to bind.
-int Listen(std::uint32_t address, std::uint16_t port) {
+// A listening socket on `where` (host order); -1 with errno set on failure. SO_REUSEADDR only
+// lets it past TIME_WAIT: a port that is listened on still fails to bind.
+int Listen(const Endpoint& where) {
   const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     return -1;
   }
   const int enabled = 1;
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  where.sin_addr.s_addr = htonl(address);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(where.port);
+  address.sin_addr.s_addr = htonl(where.address);
   if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled) != 0 ||
-      ::bind(descriptor, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(descriptor, SOMAXCONN) != 0) {
     const int failure = errno;
     ::close(descriptor);
@@ -360,7 +375,7 @@ std::uint16_t PortOf(int descriptor) {
 
 bool OpenListeners(Sockets& sockets, const ServerSettings& settings, std::ostream& err) {
   for (const std::uint16_t port : settings.ports) {
-    const int descriptor = Listen(settings.network.listenAddress, port);
+    const int descriptor = Listen({settings.network.listenAddress, port});
     if (descriptor < 0) {
       err << settings.program << ": can not listen on port " << port << ": " << LastSystemError()
           << '\n';
@@ -370,10 +385,10 @@ bool OpenListeners(Sockets& sockets, const ServerSettings& settings, std::ostrea
     sockets.ports.push_back(PortOf(descriptor));
   }
   if (const std::optional<Endpoint>& metrics = settings.network.metrics) {
-    const int descriptor = Listen(metrics->address, metrics->port);
+    const int descriptor = Listen(*metrics);
     if (descriptor < 0) {
-      err << settings.program << ": can not serve metrics on " << Ipv4Text(metrics->address)
-          << ":" << metrics->port << ": " << LastSystemError() << '\n';
+      err << settings.program << ": can not serve metrics on " << Ipv4Text(metrics->address) << ":"
+          << metrics->port << ": " << LastSystemError() << '\n';
       return false;
     }
     sockets.listeners.push_back({descriptor, false, std::nullopt});
@@ -399,7 +414,7 @@ SendResult Sockets::Send(ConnectionId id, std::string_view bytes) {
   socket->unsent = bytes.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
   // Watched for room from now on: an edge comes once the system has taken some of what waits,
   // at once when room came since the send.
-  if (!Watch(set, EPOLL_CTL_MOD, socket->descriptor, ConnectionEvents | EPOLLOUT, id)) {
+  if (!Watch(*this, Change::Modify, socket->descriptor, Interest::ReadsAndRoom, id)) {
     socket->unsent = {};
     return SendResult::Failed;
   }
@@ -437,23 +452,24 @@ bool Sockets::BytesWaiting(ConnectionId id) {
   return socket != nullptr && (::ioctl(socket->descriptor, FIONREAD, &count) != 0 || count > 0);
 }
 
-void Sockets::Accepting(std::size_t index, bool on) {
-  Listener& listener = listeners[index];
-  if (listener.descriptor < 0 || listener.paused == !on) {
+void Sockets::Accepting(std::size_t listener, bool on) {
+  Listener& waiting = listeners[listener];
+  if (waiting.descriptor < 0 || waiting.paused == !on) {
     return;
   }
-  listener.paused = !on;
-  if (!listener.rests) {
+  waiting.paused = !on;
+  if (!waiting.rests) {
     // Level-triggered: clients already waiting in the listen queue are reported at once.
-    Watch(set, EPOLL_CTL_MOD, listener.descriptor, on ? std::uint32_t{EPOLLIN} : 0U, ListenerTag | index);
+    Watch(*this, Change::Modify, waiting.descriptor, on ? Interest::Waiting : Interest::Nothing,
+          ListenerTag | listener);
   }
 }
 
-void Sockets::CloseListener(std::size_t index) {
-  Listener& listener = listeners[index];
-  if (listener.descriptor >= 0) {
-    ::close(listener.descriptor);
-    listener.descriptor = -1;
+void Sockets::CloseListener(std::size_t listener) {
+  Listener& closing = listeners[listener];
+  if (closing.descriptor >= 0) {
+    ::close(closing.descriptor);
+    closing.descriptor = -1;
   }
 }
 
@@ -470,7 +486,7 @@ SocketsHandle OpenSockets(const ServerSettings& settings, ServerLog& log, std::o
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   sockets->signals = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sockets->set < 0 || sockets->signals < 0 ||
-      !Watch(sockets->set, EPOLL_CTL_ADD, sockets->signals, EPOLLIN, SignalTag)) {
+      !Watch(*sockets, Change::Add, sockets->signals, Interest::Waiting, SignalTag)) {
     err << settings.program << ": can not start: " << LastSystemError() << '\n';
     return nullptr;
   }
@@ -478,7 +494,7 @@ SocketsHandle OpenSockets(const ServerSettings& settings, ServerLog& log, std::o
     return nullptr;
   }
   for (std::size_t index = 0; index < sockets->listeners.size(); ++index) {
-    if (!Watch(sockets->set, EPOLL_CTL_ADD, sockets->listeners[index].descriptor, EPOLLIN,
+    if (!Watch(*sockets, Change::Add, sockets->listeners[index].descriptor, Interest::Waiting,
                ListenerTag | index)) {
       err << settings.program << ": can not start: " << LastSystemError() << '\n';
       return nullptr;
@@ -507,7 +523,7 @@ void RunLoop(Sockets& sockets, Engine& engine) {
       } else if ((data & ListenerTag) != 0) {
         AcceptOn(sockets, static_cast<std::size_t>(data & ~ListenerTag));
       } else {
-        TakeConnectionEvent(sockets, data, event.events);
+        TakeConnectionEvent(sockets, event);
       }
     }
     ReadReady(sockets);

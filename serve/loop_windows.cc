@@ -1,7 +1,8 @@
-// The loop on Windows: asio's public interface. Each wanted receive waits for the socket to have
-// something (a receive of no bytes, which takes nothing), then takes it with one receive; what
-// has come stays with the system until then, as on Linux. Each message is sent at once as far as
-// the system takes it, and the rest asynchronously.
+// The loop on Windows: asio's public interface, one handler per wake. Each wanted receive waits
+// until the socket has something (asio waits with a receive of no bytes, which takes nothing),
+// then takes it with one receive: until then what came stays with the system, as on Linux, so
+// that BytesWaiting sees a greeting that has come. Each message is sent at once as far as the
+// system takes it, and the rest asynchronously.
 
 #include <array>
 #include <chrono>
@@ -40,7 +41,9 @@ struct Listener {
   tcp::acceptor acceptor;
   asio::steady_timer rest;  // out of descriptors, accepting rests
   tcp::endpoint peer;       // the client being accepted, as the accept gave it
-  bool paused = false;      // the engine waits for room: no accept is under way
+  bool busy = false;        // an accept is under way
+  bool paused = false;      // the engine waits for room
+  bool resting = false;
 };
 
 }  // namespace
@@ -201,43 +204,51 @@ void Take(Sockets& sockets, std::size_t index, tcp::socket socket) {
   const std::uint32_t address = peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0;
   const ConnectionId id = ++sockets.lastId;
   sockets.sockets.emplace(id, std::make_shared<Socket>(std::move(socket)));
-  if (Accepted(*sockets.engine, index, id, address)) {
+  if (Accepted(*sockets.engine, {index, id, address})) {
     Accept(sockets, index);
-  } else if (listener.acceptor.is_open()) {
+  } else {
     listener.paused = true;  // clients wait in the listen queue until Accepting
   }
 }
 
 void Rest(Sockets& sockets, std::size_t index) {
   Listener& listener = *sockets.listeners[index];
+  listener.resting = true;
   listener.rest.expires_after(AcceptRest);
-  listener.rest.async_wait([&sockets, index](const asio::error_code& error) {
-    if (!error && sockets.listeners[index]->acceptor.is_open()) {
-      Accept(sockets, index);
-    }
+  listener.rest.async_wait([&sockets, index](const asio::error_code& /*error*/) {
+    sockets.listeners[index]->resting = false;
+    Accept(sockets, index);
   });
 }
 
+// Starts the next accept, unless one is under way or the listener is closed, paused or resting.
 void Accept(Sockets& sockets, std::size_t index) {
   Listener& listener = *sockets.listeners[index];
-  listener.acceptor.async_accept(listener.peer, [&sockets, index](const asio::error_code& error,
-                                                                  tcp::socket socket) {
-    if (error == asio::error::operation_aborted || !sockets.listeners[index]->acceptor.is_open()) {
-      return;
-    }
-    Wake(sockets, [&](Engine& engine) {
-      if (!error) {
-        Take(sockets, index, std::move(socket));
-      } else if (error == asio::error::connection_aborted ||
-                 error == asio::error::connection_reset || error == asio::error::interrupted ||
-                 error == asio::error::try_again ||
-                 AcceptFailed(engine, index, IsOutOfDescriptors(error))) {
-        Accept(sockets, index);  // the client gave up before its accept, or room was made
-      } else {
-        Rest(sockets, index);
-      }
-    });
-  });
+  if (listener.busy || listener.paused || listener.resting || !listener.acceptor.is_open()) {
+    return;
+  }
+  listener.busy = true;
+  listener.acceptor.async_accept(
+      listener.peer, [&sockets, index](const asio::error_code& error, tcp::socket socket) {
+        Listener& accepting = *sockets.listeners[index];
+        accepting.busy = false;
+        if (error == asio::error::operation_aborted || !accepting.acceptor.is_open()) {
+          Accept(sockets, index);  // a pause and its end came before this: it goes on
+          return;
+        }
+        Wake(sockets, [&](Engine& engine) {
+          if (!error) {
+            Take(sockets, index, std::move(socket));
+          } else if (error == asio::error::connection_aborted ||
+                     error == asio::error::connection_reset || error == asio::error::interrupted ||
+                     error == asio::error::try_again ||
+                     AcceptFailed(engine, index, IsOutOfDescriptors(error))) {
+            Accept(sockets, index);  // the client gave up before its accept, or room was made
+          } else {
+            Rest(sockets, index);
+          }
+        });
+      });
 }
 
 // A listener as connect/ makes it (the system's own rules for a port in use), for asio to own.
@@ -322,9 +333,12 @@ bool Sockets::BytesWaiting(ConnectionId id) {
 
 void Sockets::Accepting(std::size_t index, bool on) {
   Listener& listener = *listeners[index];
-  if (on && listener.paused && listener.acceptor.is_open()) {
-    listener.paused = false;
+  listener.paused = !on;
+  if (on) {
     Accept(*this, index);
+  } else {
+    asio::error_code ignored;
+    listener.acceptor.cancel(ignored);  // a client it takes all the same is still told
   }
 }
 

@@ -10,9 +10,9 @@ constexpr std::string_view GameKindLabels[GameKindCount] = {"pair", "computer", 
 constexpr std::string_view RefusalLabels[RefusalReasonCount] = {
     "game_limit", "address_limit", "all_games_begun", "no_partner", "stopping"};
 constexpr std::string_view DropLabels[DropReasonCount] = {
-    "no_greeting",   "made_room",         "foreign_peer", "wrong_version",    "early_message",
-    "refusals_full", "connection_failed", "peer_closed",  "bad_proxy_header", "no_ipv4_source",
-    "stopped",       "address_silent"};
+    "no_greeting",      "made_room",      "foreign_peer",      "wrong_version",
+    "early_message",    "refusals_full",  "connection_failed", "peer_closed",
+    "bad_proxy_header", "no_ipv4_source", "stopped",           "address_silent"};
 
 struct EndingLabel {
   GameEnd end;

@@ -41,8 +41,7 @@ bool MakeRoomForScraper(Engine& engine) {
 }  // namespace
 
 void TakeScraper(Engine& engine, ConnectionId id) {
-  if (engine.done ||
-      (engine.scrapes.size() >= MaxScrapers && !MakeRoomForScraper(engine))) {
+  if (engine.done || (engine.scrapes.size() >= MaxScrapers && !MakeRoomForScraper(engine))) {
     engine.io.Close(id);
     return;
   }

@@ -17,12 +17,13 @@
 // or times out; an address holding more than its share of them meanwhile gives up its longest
 // silent, once silent for a second, and out of descriptors the longest silent with nothing to
 // read is closed to make room. A client whose stream ends has left, whatever it was doing; its
-// last message is still answered. A client that greets gets our greeting, and a moment later (so that the two never arrive as
-// one) the game's opening, or a refusal as marrowvex's host refuses: beyond `maxGames` games,
-// `maxPerAddress` clients from its address, or once the `gamesToPlay` games have begun. A game
-// counts towards the limits until its connections are closed, and so does a refusal; at most
-// RefusalsAtOnce refusals wait at once, any more are closed untold. SIGINT, SIGTERM and SIGHUP stop
-// accepting and end every game with the game's goodbye; a second one closes everything at once.
+// last message is still answered. A client that greets gets our greeting, and a moment later (so
+// that the two never arrive as one) the game's opening, or a refusal as marrowvex's host refuses:
+// beyond `maxGames` games, `maxPerAddress` clients from its address, or once the `gamesToPlay`
+// games have begun. A game counts towards the limits until its connections are closed, and so does
+// a refusal; at most RefusalsAtOnce refusals wait at once, any more are closed untold. SIGINT,
+// SIGTERM and SIGHUP stop accepting and end every game with the game's goodbye; a second one closes
+// everything at once.
 //
 // Every port is a room. With a pair maker, a client that greets waits in its room for the next
 // one to greet there, and the two play one relayed game; one left alone for `partnerWaitSeconds`

@@ -76,8 +76,8 @@ std::string Shown(std::string_view bytes) {
 }
 
 constexpr std::array<const char*, StateCount> StateNames = {
-    "Introducing", "Greeting", "AwaitingPartner", "Gap", "Playing", "Refusing", "Lingering",
-    "Closed"};
+    "Introducing", "Greeting", "AwaitingPartner", "Gap",
+    "Playing",     "Refusing", "Lingering",       "Closed"};
 
 // Every move any row made, for the check that the rows together make every move drawn.
 std::set<std::pair<State, State>>& MovesSeen() {
@@ -130,8 +130,8 @@ struct ScriptedIo : Io {
 
 enum class Kind { Solo, Relay, RelayComputer, Proxied };
 
-constexpr std::uint32_t Player = 0x7F000001;      // 127.0.0.1
-constexpr std::uint32_t Balancer = 0x7F000009;    // 127.0.0.9, trusted with --proxy-from
+constexpr std::uint32_t Player = 0x7F000001;    // 127.0.0.1
+constexpr std::uint32_t Balancer = 0x7F000009;  // 127.0.0.9, trusted with --proxy-from
 constexpr std::string_view Acceptance = "Let's go!\\0";
 constexpr std::string_view Refusal = "U mad bro?\\0";
 
@@ -183,7 +183,7 @@ struct Harness {
 
   ConnectionId Connect(std::uint32_t address = Player) {
     const ConnectionId id = ++lastId;
-    acceptMore = Accepted(*engine, 0, id, address);
+    acceptMore = Accepted(*engine, {0, id, address});
     return id;
   }
   // The bytes arrive as one receive, after the engine asked for one.
@@ -220,7 +220,8 @@ struct Harness {
   // The state, or "Closed" once closed (freed at the end of its turn).
   std::string StateOf(ConnectionId id) {
     const Connection* const connection = Find(*engine, id);
-    return connection == nullptr ? "Closed" : StateNames[static_cast<std::size_t>(connection->state)];
+    return connection == nullptr ? "Closed"
+                                 : StateNames[static_cast<std::size_t>(connection->state)];
   }
   bool Logged(std::string_view words) {
     for (const std::string& line : io.log) {
@@ -386,8 +387,7 @@ const Row Rows[] = {
        h.Wait(std::chrono::seconds(h.settings.idleSeconds));
        h.Wait(MessageGap);
      },
-     "MVX 0.9|Let's go!\\0|Bye!", "MVX 0.9|Let's go!\\0|Bye!", "Lingering", "Lingering",
-     nullptr},
+     "MVX 0.9|Let's go!\\0|Bye!", "MVX 0.9|Let's go!\\0|Bye!", "Lingering", "Lingering", nullptr},
     {"a write that fails in the pause ends the game", Kind::Relay,
      [](Harness& h, ConnectionId& a, ConnectionId& b) {
        std::tie(a, b) = h.Paired();
@@ -510,7 +510,7 @@ struct EndRow {
   const char* name;
   Kind kind;
   void (*before)(Harness& h, ConnectionId& a, ConnectionId& b);  // brings A to the state
-  const char* state;                                              // A's state then
+  const char* state;                                             // A's state then
   const char* lastMessage;  // sent with the end; empty: the end alone
   const char* sentToA;      // in all, once it is closed
   const char* sentToB;
@@ -555,9 +555,8 @@ const EndRow EndRows[] = {
      "MVX 0.9", "", "sent a message before its game began"},
     {"in the pause after pairing", Kind::Relay, PairedInPause, "Gap", "", "MVX 0.9",
      "MVX 0.9|Let's go!\\0|Bye!", "first closed the connection"},
-    {"in the pause after pairing, with a pick", Kind::Relay, PairedInPause, "Gap",
-     "C_LOVE", "MVX 0.9|Let's go!\\0", "MVX 0.9|Let's go!\\0|Bye!",
-     "first closed the connection"},
+    {"in the pause after pairing, with a pick", Kind::Relay, PairedInPause, "Gap", "C_LOVE",
+     "MVX 0.9|Let's go!\\0", "MVX 0.9|Let's go!\\0|Bye!", "first closed the connection"},
     {"playing alone", Kind::Solo, Playing, "Playing", "", "MVX 0.9|Let's go!\\0", "",
      "rounds 0 ended: connection closed"},
     {"playing alone, with a pick", Kind::Solo, Playing, "Playing", "C_LOVE",
@@ -669,9 +668,11 @@ TEST(EngineTest, OutOfDescriptorsRestsRatherThanCloseAClientInItsGrace) {
   EXPECT_FALSE(AcceptFailed(*h.engine, 0, true));
   EXPECT_FALSE(AcceptFailed(*h.engine, 0, true));
   EXPECT_EQ("Greeting", h.StateOf(young));
-  EXPECT_EQ(1, std::count_if(h.io.log.begin(), h.io.log.end(), [](const std::string& line) {
-              return line.find("out of descriptors") != std::string::npos;
-            })) << h.Log();
+  EXPECT_EQ(1, std::count_if(h.io.log.begin(), h.io.log.end(),
+                             [](const std::string& line) {
+                               return line.find("out of descriptors") != std::string::npos;
+                             }))
+      << h.Log();
   h.Wait(SilentGrace);
   EXPECT_TRUE(AcceptFailed(*h.engine, 0, true));
   EXPECT_EQ("Closed", h.StateOf(young));
@@ -686,14 +687,14 @@ TEST(EngineTest, ASilentScrapeGivesWayToANewcomer) {
   std::vector<ConnectionId> scrapes;
   for (std::size_t i = 0; i < MaxScrapers; ++i) {
     scrapes.push_back(++h.lastId);
-    Accepted(*h.engine, metrics, scrapes.back(), Player);
+    Accepted(*h.engine, {metrics, scrapes.back(), Player});
     h.engine->now += 1ms;
   }
   h.io.bytesWaiting.insert(scrapes[0]);
   h.io.nextSend[scrapes[1]] = SendResult::Pending;  // answering: its answer waits for room
   Received(*h.engine, scrapes[1], "GET /metrics HTTP/1.1\r\n\r\n", false);
   const ConnectionId scraper = ++h.lastId;
-  Accepted(*h.engine, metrics, scraper, Player);
+  Accepted(*h.engine, {metrics, scraper, Player});
   const auto closed = [&h](ConnectionId id) {
     return std::count(h.io.actions.begin(), h.io.actions.end(), "close " + std::to_string(id));
   };
