@@ -1,22 +1,19 @@
 // The bot's strategy in process against a field of opponents: its net score per 1 000 rounds
 // against each, a round robin of everyone, and the strength targets. It is a tool for improving
 // the bot; the field is ours, not the one the bot is judged by. It reports and never judges: the
-// exit status only says whether it ran.
-//
-// Usage: marrowvex_arena [--quick]
-//   --quick  fewer seeds: keeps the arena working in CI
+// exit status only says whether it ran. --help lists the options.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "bench/arena_field.h"
+#include "bench/command_line.h"
 #include "bot/strategy.h"
 
 namespace {
@@ -216,11 +213,9 @@ void PrintTargets(const Entrant& bot, const std::vector<Entrant>& field,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: marrowvex_arena [--quick]\n");
-    return 2;
-  }
+  bool quick = false;
+  ReadOptions(argc, argv, "marrowvex_arena [--quick]",
+              {{"--quick", "", "fewer seeds: for CI", [&](std::string_view) { quick = true; }}});
   constexpr int UniformRounds = 10000;
   const ArenaSettings settings =
       quick ? ArenaSettings{2, 1, 2, UniformRounds} : ArenaSettings{20, 4, 10, UniformRounds};

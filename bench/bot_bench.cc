@@ -1,10 +1,7 @@
 // What the computer player costs: the time one pick takes to decide, in process, and a whole game
 // between marrowvex and marrowvex-bot as real processes, at a short and a long length, for the
 // bot's peak memory. It reports and never judges: the exit status only says whether it could
-// measure.
-//
-// Usage: marrowvex_bot_bench [--quick]
-//   --quick  fewer rounds and runs: keeps the benchmark working in CI
+// measure. --help lists the options.
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench/command_line.h"
 #include "bot/strategy.h"
 
 namespace {
@@ -243,22 +240,13 @@ std::optional<GameFigures> PlayGame(std::uint32_t rounds) {
   return GameFigures{wallMs, CpuMicros(*botUse) / rounds, botUse->ru_maxrss};
 }
 
-std::string Grouped(std::uint64_t number) {
-  std::string digits = std::to_string(number);
-  for (auto at = static_cast<long>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), " ");
-  }
-  return digits;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: marrowvex_bot_bench [--quick]\n");
-    return 2;
-  }
+  bool quick = false;
+  ReadOptions(
+      argc, argv, "marrowvex_bot_bench [--quick]",
+      {{"--quick", "", "fewer rounds and runs: for CI", [&](std::string_view) { quick = true; }}});
   const Settings settings = quick ? Settings{100, 100000, 1, {1000, 10000}, 1}
                                   : Settings{1000, 1000000, 5, {1000, 100000}, 3};
   std::printf(
@@ -305,7 +293,7 @@ int main(int argc, char** argv) {
     peaks.push_back(median.botPeakKiB);
     std::printf("%8s %10.1f %11.0f %18.2f %10s KiB\n", Grouped(rounds).c_str(), median.wallMs,
                 rounds / median.wallMs * 1000.0, median.botCpuUsPerRound,
-                Grouped(static_cast<std::uint64_t>(median.botPeakKiB)).c_str());
+                Grouped(static_cast<double>(median.botPeakKiB)).c_str());
   }
   const long growth = peaks.back() - peaks.front();
   const double worst = std::max(adaptive.cpuNanos, early.cpuNanos);

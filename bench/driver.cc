@@ -1,11 +1,7 @@
 // Plays scripted marrowvex matches at full speed and sets every figure against a yardstick run in
 // the same go: the floor program for rounds, a bare SFML process for memory, a trivial process
 // for start-up. It reports and never judges: the exit status only says whether it could measure.
-//
-// Usage: marrowvex_bench [--quick] [--rounds N,N,...] [--marrowvex PATH]
-//   --quick      100 and 200 rounds, one run each, short waits: keeps the benchmark working in CI
-//   --rounds     the round counts to play instead of 1000, 10000 and 100000
-//   --marrowvex  the program to measure instead of the one built beside the benchmark
+// --help lists the options.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "bench/command_line.h"
 #include "bench/processes.h"
 #include "bench/report.h"
 #include "bench/settings.h"
@@ -52,16 +49,12 @@ std::vector<std::uint32_t> ParseRounds(std::string_view list) {
   std::vector<std::uint32_t> rounds;
   while (!list.empty()) {
     const std::size_t comma = std::min(list.find(','), list.size());
-    const unsigned long count =
-        std::strtoul(std::string(list.substr(0, comma)).c_str(), nullptr, 10);
-    if (count == 0 || count > 10000000) {
-      throw Failure("--rounds takes counts from 1 to 10000000, separated by commas");
-    }
-    rounds.push_back(static_cast<std::uint32_t>(count));
+    rounds.push_back(
+        static_cast<std::uint32_t>(Number("--rounds", list.substr(0, comma), 1, 10000000)));
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
   if (rounds.empty()) {
-    throw Failure("--rounds needs at least one count");
+    throw UsageError("--rounds needs at least one count");
   }
   return rounds;
 }
@@ -71,23 +64,13 @@ std::vector<std::uint32_t> ParseRounds(std::string_view list) {
 int main(int argc, char** argv) {
   bool quick = false;
   std::vector<std::uint32_t> rounds;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string_view option = argv[i];
-      if (option == "--quick") {
-        quick = true;
-      } else if (option == "--rounds" && i + 1 < argc) {
-        rounds = ParseRounds(argv[++i]);
-      } else if (option == "--marrowvex" && i + 1 < argc) {
-        marrowvexPath = argv[++i];
-      } else {
-        throw Failure("usage: marrowvex_bench [--quick] [--rounds N,N,...] [--marrowvex PATH]");
-      }
-    }
-  } catch (const Failure& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 2;
-  }
+  ReadOptions(argc, argv, "marrowvex_bench [--quick] [--rounds N,N,...] [--marrowvex PATH]",
+              {{"--quick", "", "100 and 200 rounds, one run each, short waits: for CI",
+                [&](std::string_view) { quick = true; }},
+               {"--rounds", "N,N,...", "the round counts to play (1000,10000,100000)",
+                [&](std::string_view list) { rounds = ParseRounds(list); }},
+               {"--marrowvex", "PATH", "the program to measure (the one built beside this)",
+                [&](std::string_view path) { marrowvexPath = path; }}});
   Settings settings = quick ? Settings{{100, 200}, 1, 3, 11, milliseconds(500)}
                             : Settings{{1000, 10000, 100000}, 7, 7, 41, milliseconds(3000)};
   if (!rounds.empty()) {

@@ -1,12 +1,7 @@
 // Opens many protocol clients at once against a host on 127.0.0.1, or pairs of them through a
 // relay, and reports what the games and the host's process did. It reports and never judges: the
 // exit status only says whether it could run. The last line sums the figures up as key=value
-// pairs for scripts.
-//
-// Usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]
-//                       [--connects-in-flight K] [--idle-seconds S | --crowd] [--host-pid PID]
-//                       [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]
-//                       [--seed S]
+// pairs for scripts. --help lists the options.
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench/command_line.h"
 #include "bench/load.h"
 #include "bench/processes.h"
 
@@ -29,69 +25,31 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* Usage =
-    "usage: marrowvex_load --port P[-Q] [--clients N | --pairs N] [--rounds R] [--pace-ms MS]\n"
-    "                      [--connects-in-flight K] [--idle-seconds S | --crowd] [--host-pid PID]\n"
-    "                      [--source-addresses A] [--reply-limit-ms MS] [--deadline-seconds S]\n"
-    "                      [--seed S]\n"
-    "  --port                the host's port on 127.0.0.1, or a range of a relay's rooms, taken\n"
-    "                        in turn (required)\n"
-    "  --clients             games at once, a client each, against a host (100)\n"
-    "  --pairs               games at once, two clients each, paired by a relay\n"
-    "  --rounds              rounds per game (10)\n"
-    "  --pace-ms             time between one client's picks; 0, the default, is full speed\n"
-    "  --connects-in-flight  connects not yet greeted by the host, at most (1024)\n"
-    "  --idle-seconds        hold every game silent this long after its acceptance, play none\n"
-    "  --crowd               a flash crowd of --clients: play none, leave once all are answered;\n"
-    "                        all connect at once unless --connects-in-flight says otherwise\n"
-    "  --host-pid            the host's process, for its CPU, memory and descriptors\n"
-    "                        (--bot-pid: the same)\n"
-    "  --source-addresses    connect from 127.0.0.1 and the next A-1 addresses in turn (1)\n"
-    "  --reply-limit-ms      longest wait for one message of the host (10000; paired, 10000\n"
-    "                        plus the pace, as a pick waits for the partner's)\n"
-    "  --deadline-seconds    bound on the whole run (from the other figures when not given)\n"
-    "  --seed                seed of the clients' picks (1)\n";
-
 // More rooms than a relay may have would only be a typing mistake.
 constexpr std::uint64_t MostRooms = 1024;
 
 // Descriptors the process needs besides its clients: standard streams, epoll, /proc reads.
 constexpr std::uint64_t SpareFiles = 16;
 
-class UsageError : public std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::uint64_t Number(std::string_view option, const char* text, std::uint64_t lowest,
-                     std::uint64_t highest) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || value < lowest ||
-      value > highest) {
-    throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(lowest) +
-                     " to " + std::to_string(highest));
-  }
-  return value;
-}
-
 // A port or a range FIRST-LAST, each port once.
-std::vector<std::uint16_t> Ports(std::string_view option, const char* text) {
-  const std::string_view whole = text;
-  const std::size_t dash = whole.find('-');
+std::vector<std::uint16_t> Ports(std::string_view option, std::string_view text) {
+  const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) {
     return {static_cast<std::uint16_t>(Number(option, text, 1, 65535))};
   }
-  const std::string first(whole.substr(0, dash));
-  const std::string last(whole.substr(dash + 1));
-  const std::uint64_t from = Number(option, first.c_str(), 1, 65535);
-  const std::uint64_t to =
-      Number(option, last.c_str(), from, std::min<std::uint64_t>(65535, from + MostRooms - 1));
+  const std::uint64_t from = Number(option, text.substr(0, dash), 1, 65535);
+  const std::uint64_t to = Number(option, text.substr(dash + 1), from,
+                                  std::min<std::uint64_t>(65535, from + MostRooms - 1));
   std::vector<std::uint16_t> ports;
   for (std::uint64_t port = from; port <= to; ++port) {
     ports.push_back(static_cast<std::uint16_t>(port));
   }
   return ports;
+}
+
+// A count of clients or pairs, rounds and the like, from 1 to `highest`.
+std::uint32_t Count(std::string_view option, std::string_view text, std::uint64_t highest) {
+  return static_cast<std::uint32_t>(Number(option, text, 1, highest));
 }
 
 LoadOptions Parse(int argc, char** argv) {
@@ -101,58 +59,69 @@ LoadOptions Parse(int argc, char** argv) {
   std::uint64_t deadlineSeconds = 0;
   bool replyLimitGiven = false;
   bool inFlightGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    if (option == "--help") {
-      std::fputs(Usage, stdout);
-      std::exit(0);
+  const auto hostPid = [&](std::string_view pid) {
+    options.hostPid = static_cast<pid_t>(Number("--host-pid", pid, 1, 4194304));
+  };
+  const std::vector<Option> table = {
+      {"--port", "P[-Q]",
+       "the host's port on 127.0.0.1, or a range of a relay's rooms, taken\n"
+       "in turn (required)",
+       [&](std::string_view text) { options.ports = Ports("--port", text); }},
+      {"--clients", "N", "games at once, a client each, against a host (100)",
+       [&](std::string_view text) {
+         options.clients = Count("--clients", text, 1000000);
+         options.paired = false;
+       }},
+      {"--pairs", "N", "games at once, two clients each, paired by a relay",
+       [&](std::string_view text) {
+         options.clients = 2 * Count("--pairs", text, 500000);
+         options.paired = true;
+       }},
+      {"--rounds", "R", "rounds per game (10)",
+       [&](std::string_view text) { options.rounds = Count("--rounds", text, 100000000); }},
+      {"--pace-ms", "MS", "time between one client's picks; 0, the default, is full speed",
+       [&](std::string_view text) {
+         options.pace = milliseconds(Number("--pace-ms", text, 0, 3600000));
+       }},
+      {"--connects-in-flight", "K", "connects not yet greeted by the host, at most (1024)",
+       [&](std::string_view text) {
+         options.connectsInFlight = Count("--connects-in-flight", text, 1000000);
+         inFlightGiven = true;
+       }},
+      {"--idle-seconds", "S", "hold every game silent this long after its acceptance, play none",
+       [&](std::string_view text) {
+         options.idle = std::chrono::seconds(Count("--idle-seconds", text, 3600));
+       }},
+      {"--crowd", "",
+       "a flash crowd of --clients: play none, leave once all are answered;\n"
+       "all connect at once unless --connects-in-flight says otherwise",
+       [&](std::string_view) { options.crowd = true; }},
+      {"--host-pid", "PID", "the host's process, for its CPU, memory and descriptors", hostPid},
+      {"--bot-pid", "PID", "the same as --host-pid", hostPid},
+      {"--source-addresses", "A", "connect from 127.0.0.1 and the next A-1 addresses in turn (1)",
+       [&](std::string_view text) {
+         options.sourceAddresses = Count("--source-addresses", text, 65536);
+       }},
+      {"--reply-limit-ms", "MS",
+       "longest wait for one message of the host (10000; paired, 10000\n"
+       "plus the pace, as a pick waits for the partner's)",
+       [&](std::string_view text) {
+         options.replyLimit = milliseconds(Count("--reply-limit-ms", text, 3600000));
+         replyLimitGiven = true;
+       }},
+      {"--deadline-seconds", "S", "bound on the whole run (from the other figures when not given)",
+       [&](std::string_view text) { deadlineSeconds = Count("--deadline-seconds", text, 86400); }},
+      {"--seed", "S", "seed of the clients' picks (1)",
+       [&](std::string_view text) { options.seed = Number("--seed", text, 0, UINT64_MAX); }},
+  };
+  ReadOptions(argc, argv, "marrowvex_load --port P[-Q] [option]...", table, [&] {
+    if (options.ports.empty()) {
+      throw UsageError("--port is required");
     }
-    if (option == "--crowd") {
-      options.crowd = true;
-      continue;
+    if (options.crowd && (options.paired || options.idle.count() > 0)) {
+      throw UsageError("--crowd takes --clients, and no --pairs or --idle-seconds");
     }
-    if (i + 1 >= argc) {
-      throw UsageError("unknown option or missing value: " + std::string(option));
-    }
-    const char* value = argv[++i];
-    if (option == "--port") {
-      options.ports = Ports(option, value);
-    } else if (option == "--clients") {
-      options.clients = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
-      options.paired = false;
-    } else if (option == "--pairs") {
-      options.clients = 2 * static_cast<std::uint32_t>(Number(option, value, 1, 500000));
-      options.paired = true;
-    } else if (option == "--rounds") {
-      options.rounds = static_cast<std::uint32_t>(Number(option, value, 1, 100000000));
-    } else if (option == "--pace-ms") {
-      options.pace = milliseconds(Number(option, value, 0, 3600000));
-    } else if (option == "--connects-in-flight") {
-      options.connectsInFlight = static_cast<std::uint32_t>(Number(option, value, 1, 1000000));
-      inFlightGiven = true;
-    } else if (option == "--idle-seconds") {
-      options.idle = std::chrono::seconds(Number(option, value, 1, 3600));
-    } else if (option == "--host-pid" || option == "--bot-pid") {
-      options.hostPid = static_cast<pid_t>(Number(option, value, 1, 4194304));
-    } else if (option == "--source-addresses") {
-      options.sourceAddresses = static_cast<std::uint32_t>(Number(option, value, 1, 65536));
-    } else if (option == "--reply-limit-ms") {
-      options.replyLimit = milliseconds(Number(option, value, 1, 3600000));
-      replyLimitGiven = true;
-    } else if (option == "--deadline-seconds") {
-      deadlineSeconds = Number(option, value, 1, 86400);
-    } else if (option == "--seed") {
-      options.seed = Number(option, value, 0, UINT64_MAX);
-    } else {
-      throw UsageError("unknown option: " + std::string(option));
-    }
-  }
-  if (options.ports.empty()) {
-    throw UsageError("--port is required");
-  }
-  if (options.crowd && (options.paired || options.idle.count() > 0)) {
-    throw UsageError("--crowd takes --clients, and no --pairs or --idle-seconds");
-  }
+  });
   if (options.crowd && !inFlightGiven) {
     options.connectsInFlight = options.clients;
   }
@@ -356,13 +325,7 @@ void PrintSummary(const LoadOptions& options, const LoadResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  LoadOptions options;
-  try {
-    options = Parse(argc, argv);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "marrowvex_load: %s\n%s", error.what(), Usage);
-    return 2;
-  }
+  const LoadOptions options = Parse(argc, argv);
   if (!MakeRoomForClients(options.clients)) {
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/command_line.h"
 #include "bench/matches.h"
 #include "bench/memory.h"
 #include "bench/processes.h"
@@ -20,14 +21,6 @@ constexpr long PeakTolerance = 32;
 const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
-
-std::string Grouped(double value) {
-  std::string digits = std::to_string(static_cast<long long>(value + 0.5));
-  for (std::size_t at = digits.size(); at > 3; at -= 3) {
-    digits.insert(at - 3, " ");
-  }
-  return digits;
-}
 
 std::string KiB(double value) { return Grouped(value) + " KiB"; }
 

@@ -7,8 +7,6 @@
 
 // The sections of marrowvex_bench's report, each measured and printed to stdout in one go.
 
-// A whole number with its thousands set apart by spaces.
-std::string Grouped(double value);
 std::string KiB(double value);
 
 // What the targets are judged on, gathered as the sections are printed.

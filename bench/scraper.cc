@@ -1,11 +1,9 @@
 // A scraper that stays up, as Prometheus does: it fetches http://127.0.0.1:PORT/metrics every
-// INTERVAL_MS (1000 by default) and prints a line per scrape, "STATUS SECONDS" (the HTTP status
+// --interval-ms (1000 by default) and prints a line per scrape, "STATUS SECONDS" (the HTTP status
 // and how long the scrape took from the connect to the server's close) or "failed", until SIGINT
-// or SIGTERM, or COUNT scrapes when it is given. A scrape gives up after 5 s. One process for the
-// whole run, so that a scrape costs the machine what a scrape costs, not what starting a program
-// costs.
-//
-// Usage: marrowvex_scraper PORT [INTERVAL_MS [COUNT]]
+// or SIGTERM, or --count scrapes when it is given. A scrape gives up after 5 s. One process for
+// the whole run, so that a scrape costs the machine what a scrape costs, not what starting a
+// program costs. --help lists the options.
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +19,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "bench/command_line.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int ScrapeLimitSeconds = 5;
 constexpr long DefaultIntervalMs = 1000;
 constexpr int HttpStatusAt = 9;  // "HTTP/1.1 200 OK": the status after the version and a blank
-constexpr int PortLimit = 65535;
 
 volatile std::sig_atomic_t stopping = 0;
 
@@ -72,13 +71,26 @@ int ScrapeOnce(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int port = argc >= 2 ? std::atoi(argv[1]) : 0;
-  const long intervalMs = argc >= 3 ? std::atol(argv[2]) : DefaultIntervalMs;
-  long count = argc >= 4 ? std::atol(argv[3]) : 0;
-  if (argc < 2 || argc > 4 || port <= 0 || port > PortLimit || intervalMs <= 0 || count < 0) {
-    std::fputs("usage: marrowvex_scraper PORT [INTERVAL_MS [COUNT]]\n", stdout);
-    return 2;
-  }
+  int port = 0;
+  long intervalMs = DefaultIntervalMs;
+  long count = 0;
+  ReadOptions(
+      argc, argv, "marrowvex_scraper --port P [--interval-ms MS] [--count N]",
+      {{"--port", "P", "the metrics' port on 127.0.0.1 (required)",
+        [&](std::string_view text) { port = static_cast<int>(Number("--port", text, 1, 65535)); }},
+       {"--interval-ms", "MS", "time from one scrape's start to the next's (1000)",
+        [&](std::string_view text) {
+          intervalMs = static_cast<long>(Number("--interval-ms", text, 1, 3600000));
+        }},
+       {"--count", "N", "stop after this many scrapes (never)",
+        [&](std::string_view text) {
+          count = static_cast<long>(Number("--count", text, 1, 1000000));
+        }}},
+      [&] {
+        if (port == 0) {
+          throw UsageError("--port is required");
+        }
+      });
   struct sigaction action {};
   action.sa_handler = Stop;  // no SA_RESTART: a sleep or receive ends at once
   ::sigaction(SIGINT, &action, nullptr);

@@ -292,11 +292,11 @@ PrintCalls() {
 scrape_port=
 # One scrape of port $1: prints the status and the seconds it took.
 Scrape() {
-  timeout --signal=TERM 6 "$scraper" "$1" 1000 1
+  timeout --signal=TERM 6 "$scraper" --port "$1" --count 1
 }
 StartScraping() {
   [[ -n $scrape_port ]] || return 0
-  "$scraper" "$scrape_port" >>"$work/scrapes" &
+  "$scraper" --port "$scrape_port" >>"$work/scrapes" &
   scraper_pid=$!
 }
 StopScraping() {
