@@ -298,7 +298,8 @@ void RoundDone(LoadRun& run, std::uint32_t index, Clock::time_point now) {
 
 // Every game waits, greeted and silent, until all of them are: play starts at once for all, so
 // that connecting many never overlaps the rounds it would slow down.
-void Accepted(LoadRun& run, Client& client) {
+void Accepted(LoadRun& run, Client& client, Clock::time_point now) {
+  run.result.acceptedSeconds.push_back(Seconds(now - run.start));
   ++run.settled;
   ++run.open;
   client.phase = Phase::Resting;
@@ -418,7 +419,7 @@ void Handle(LoadRun& run, std::uint32_t index, std::string_view message, std::in
   } else if (message == RefusalAnswer) {
     Fail(run, index, GameFailure::Refused);
   } else if (message == AcceptanceAnswer) {
-    Accepted(run, client);
+    Accepted(run, client, now);
   } else if (run.options.paired) {
     PartnerPicked(run, index, message, arrivedAt, now);
   } else {

@@ -96,8 +96,11 @@ struct LoadResult {
   double servedSeconds = 0;           // first connect to the last acceptance or failure before it
   // Clients the host closed, or told "Bye!", before it answered their greeting either way.
   std::uint32_t closedUnanswered = 0;
-  double playSeconds = 0;    // first pick sent to last host pick received
-  double idleSeconds = 0;    // the idle window as it was held
+  double playSeconds = 0;  // first pick sent to last host pick received
+  double idleSeconds = 0;  // the idle window as it was held
+  // Seconds from the first connect to each acceptance, in the order they came (paired, each
+  // client's, as the relay pairs it).
+  std::vector<double> acceptedSeconds;
   double ownCpuSeconds = 0;  // user + system of this process over the run
   Latencies latency;
   HostFigures host;

@@ -1,7 +1,8 @@
 // Opens many protocol clients at once against a host on 127.0.0.1, or pairs of them through a
 // relay, and reports what the games and the host's process did. It reports and never judges: the
 // exit status only says whether it could run. The last line sums the figures up as key=value
-// pairs for scripts. --help lists the options.
+// pairs for scripts; --latency-csv and --served-csv keep the distributions behind them.
+// --help lists the options.
 
 #include <algorithm>
 #include <cerrno>
@@ -47,12 +48,18 @@ std::vector<std::uint16_t> Ports(std::string_view option, std::string_view text)
   return ports;
 }
 
+// Where the distributions behind the summary go, when asked for.
+struct Outputs {
+  std::string latencyCsv;
+  std::string servedCsv;
+};
+
 // A count of clients or pairs, rounds and the like, from 1 to `highest`.
 std::uint32_t Count(std::string_view option, std::string_view text, std::uint64_t highest) {
   return static_cast<std::uint32_t>(Number(option, text, 1, highest));
 }
 
-LoadOptions Parse(int argc, char** argv) {
+LoadOptions Parse(int argc, char** argv, Outputs& outputs) {
   LoadOptions options;
   options.clients = 100;
   options.rounds = 10;
@@ -113,6 +120,10 @@ LoadOptions Parse(int argc, char** argv) {
        [&](std::string_view text) { deadlineSeconds = Count("--deadline-seconds", text, 86400); }},
       {"--seed", "S", "seed of the clients' picks (1)",
        [&](std::string_view text) { options.seed = Number("--seed", text, 0, UINT64_MAX); }},
+      {"--latency-csv", "FILE", "write the times behind the percentiles there (micros,count)",
+       [&](std::string_view path) { outputs.latencyCsv = path; }},
+      {"--served-csv", "FILE", "write when each client had its acceptance there (seconds,served)",
+       [&](std::string_view path) { outputs.servedCsv = path; }},
   };
   ReadOptions(argc, argv, "marrowvex_load --port P[-Q] [option]...", table, [&] {
     if (options.ports.empty()) {
@@ -322,10 +333,51 @@ void PrintSummary(const LoadOptions& options, const LoadResult& result) {
       result.host.openRssKiB, result.host.peakRssKiB, result.host.openFiles);
 }
 
+// Writes `rows` (a header first) to `path`; false, with a word on stderr, when it cannot.
+bool WriteCsv(const std::string& path, const std::vector<std::string>& rows) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  bool written = file != nullptr;
+  for (std::size_t row = 0; written && row < rows.size(); ++row) {
+    written = std::fprintf(file, "%s\n", rows[row].c_str()) >= 0;
+  }
+  if (file != nullptr && std::fclose(file) != 0) {
+    written = false;
+  }
+  if (!written) {
+    std::fprintf(stderr, "marrowvex_load: cannot write %s\n", path.c_str());
+  }
+  return written;
+}
+
+// The round times, a row a time that occurred; the last bucket, which holds every slower one, at
+// the slowest.
+std::vector<std::string> LatencyRows(const Latencies& latencies) {
+  std::vector<std::string> rows = {"micros,count"};
+  const std::size_t last = latencies.buckets.size() - 1;
+  for (std::size_t micros = 0; micros <= last; ++micros) {
+    if (latencies.buckets[micros] > 0) {
+      const std::uint64_t shown = micros == last ? latencies.maxMicros : micros;
+      rows.push_back(std::to_string(shown) + "," + std::to_string(latencies.buckets[micros]));
+    }
+  }
+  return rows;
+}
+
+std::vector<std::string> ServedRows(const std::vector<double>& acceptedSeconds) {
+  std::vector<std::string> rows = {"seconds,served"};
+  for (std::size_t served = 0; served < acceptedSeconds.size(); ++served) {
+    char row[48];
+    std::snprintf(row, sizeof row, "%.6f,%zu", acceptedSeconds[served], served + 1);
+    rows.emplace_back(row);
+  }
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const LoadOptions options = Parse(argc, argv);
+  Outputs outputs;
+  const LoadOptions options = Parse(argc, argv, outputs);
   if (!MakeRoomForClients(options.clients)) {
     return 1;
   }
@@ -335,6 +387,12 @@ int main(int argc, char** argv) {
     const LoadResult result = RunLoad(options);
     PrintGames(options, result);
     PrintHost(options, result);
+    if ((!outputs.latencyCsv.empty() &&
+         !WriteCsv(outputs.latencyCsv, LatencyRows(result.latency))) ||
+        (!outputs.servedCsv.empty() &&
+         !WriteCsv(outputs.servedCsv, ServedRows(result.acceptedSeconds)))) {
+      return 1;
+    }
     PrintSummary(options, result);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "marrowvex_load: %s\n", error.what());

@@ -1,5 +1,6 @@
 #include "bench/load.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -443,6 +444,19 @@ RelayedLoad LoadThroughRelays(Relaying relaying, std::uint32_t pairs, LoadOption
   return load;
 }
 
+// Every one of `games` games was accepted, held open at once and left without a round; each
+// acceptance was timed, in order, within the time it took to answer them all.
+void ExpectServedWithoutPlay(const LoadResult& result, std::uint32_t games) {
+  EXPECT_EQ(games, result.completed);
+  EXPECT_EQ(0u, FailedGames(result));
+  EXPECT_EQ(games, result.gamesOpen);
+  EXPECT_EQ(0u, result.rounds);
+  ASSERT_EQ(games, result.acceptedSeconds.size());
+  EXPECT_TRUE(std::is_sorted(result.acceptedSeconds.begin(), result.acceptedSeconds.end()));
+  EXPECT_GT(result.acceptedSeconds.front(), 0.0);
+  EXPECT_LE(result.acceptedSeconds.back(), result.servedSeconds);
+}
+
 TEST(TakeMessageTest, FindsWholeMessagesWaitsForPiecesAndRejectsTheRest) {
   const std::vector<std::string_view> picks = {LoveMessage, DeathMessage, ZombiesMessage,
                                                LeaveMessage};
@@ -527,13 +541,14 @@ TEST(LoadTest, CountsEachWayAGameFails) {
     Manner manner;
     GameFailure reason;
     std::uint32_t unanswered;  // closed before the host answered the greeting either way
+    std::size_t accepted;      // served: only an acceptance counts, not a refusal or a close
   };
   const Row rows[] = {
-      {"refusal", Manner::Refuse, GameFailure::Refused, 0},
-      {"close after the greeting", Manner::CloseAfterGreeting, GameFailure::ClosedEarly, 10},
-      {"Bye! mid-game", Manner::LeaveAfterOneRound, GameFailure::ClosedEarly, 0},
-      {"junk for a pick", Manner::AnswerJunk, GameFailure::BadBytes, 0},
-      {"another version", Manner::WrongVersion, GameFailure::BadBytes, 0},
+      {"refusal", Manner::Refuse, GameFailure::Refused, 0, 0},
+      {"close after the greeting", Manner::CloseAfterGreeting, GameFailure::ClosedEarly, 10, 0},
+      {"Bye! mid-game", Manner::LeaveAfterOneRound, GameFailure::ClosedEarly, 0, 10},
+      {"junk for a pick", Manner::AnswerJunk, GameFailure::BadBytes, 0, 10},
+      {"another version", Manner::WrongVersion, GameFailure::BadBytes, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -542,6 +557,7 @@ TEST(LoadTest, CountsEachWayAGameFails) {
     EXPECT_EQ(10u, Failed(result, row.reason));
     EXPECT_EQ(10u, FailedGames(result));
     EXPECT_EQ(row.unanswered, result.closedUnanswered);
+    EXPECT_EQ(row.accepted, result.acceptedSeconds.size());
   }
 }
 
@@ -554,11 +570,7 @@ TEST(LoadTest, AFlashCrowdIsServedAndLeavesWithoutPlaying) {
   options.connectsInFlight = 60;
   options.sourceAddresses = 7;
   const LoadResult hosted = LoadAgainst(Manner::Play, options);
-  EXPECT_EQ(60u, hosted.completed);
-  EXPECT_EQ(0u, FailedGames(hosted));
-  EXPECT_EQ(60u, hosted.gamesOpen);
-  EXPECT_EQ(0u, hosted.rounds);
-  EXPECT_GT(hosted.servedSeconds, 0.0);
+  ExpectServedWithoutPlay(hosted, 60);
   EXPECT_LE(hosted.servedSeconds, hosted.seconds);
 
   TestRelay relay;
@@ -570,6 +582,7 @@ TEST(LoadTest, AFlashCrowdIsServedAndLeavesWithoutPlaying) {
   EXPECT_EQ(60u, relayed.completed);
   EXPECT_EQ(0u, FailedGames(relayed));
   EXPECT_EQ(0u, relayed.rounds);
+  EXPECT_EQ(60u, relayed.acceptedSeconds.size());  // each client's, as the relay pairs it
   EXPECT_EQ(30u, relay.byesFromFirst + relay.byesFromSecond);
 }
 
@@ -626,10 +639,7 @@ TEST(LoadTest, IdleGamesStayOpenForTheWholeWindowThenLeave) {
   options.idle = milliseconds(300);
   options.hostPid = ::getpid();
   const LoadResult result = LoadAgainst(Manner::Play, options);
-  EXPECT_EQ(10u, result.completed);
-  EXPECT_EQ(0u, FailedGames(result));
-  EXPECT_EQ(0u, result.rounds);
-  EXPECT_EQ(10u, result.gamesOpen);
+  ExpectServedWithoutPlay(result, 10);
   EXPECT_GE(result.idleSeconds, 0.3);
   EXPECT_GE(result.host.idleTicks, 0);
   EXPECT_GE(result.host.openFiles, 20);
