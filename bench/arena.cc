@@ -1,13 +1,14 @@
 // The bot's strategy in process against a field of opponents: its net score per 1 000 rounds
-// against each, a round robin of everyone, and the strength targets. It is a tool for improving
-// the bot; the field is ours, not the one the bot is judged by. It reports and never judges: the
-// exit status only says whether it ran. --help lists the options.
+// against each, a round robin of everyone, and the figures of the strength targets. It is a tool
+// for improving the bot; the field is ours, not the one the bot is judged by. It reports and never
+// judges: its last line gives the figures the driver judges, and the exit status only says
+// whether it ran. --help lists the options.
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -77,7 +78,9 @@ const Entrant& Named(const std::vector<Entrant>& field, const std::string& name)
                        [&](const Entrant& entrant) { return entrant.name == name; });
 }
 
-void PrintMatches(const Entrant& bot, const std::vector<Entrant>& field, int seeds) {
+// Also writes the bot's score against each opponent to `csv` when it is open.
+void PrintMatches(const Entrant& bot, const std::vector<Entrant>& field, int seeds,
+                  std::FILE* csv) {
   std::printf(
       "The bot against each opponent: wins minus losses per 1 000 rounds, %d matches of %d "
       "rounds\n  %-36s %8s %8s %8s\n",
@@ -92,9 +95,12 @@ void PrintMatches(const Entrant& bot, const std::vector<Entrant>& field, int see
     }
     const double mean = std::accumulate(nets.begin(), nets.end(), 0.0) / seeds;
     overall += mean;
-    std::printf("  %-36s %+8.1f %+8d %+8d\n", opponent.name.c_str(), mean,
-                *std::min_element(nets.begin(), nets.end()),
-                *std::max_element(nets.begin(), nets.end()));
+    const int worst = *std::min_element(nets.begin(), nets.end());
+    const int best = *std::max_element(nets.begin(), nets.end());
+    std::printf("  %-36s %+8.1f %+8d %+8d\n", opponent.name.c_str(), mean, worst, best);
+    if (csv != nullptr) {
+      std::fprintf(csv, "%s,%.1f,%d,%d\n", opponent.name.c_str(), mean, worst, best);
+    }
   }
   std::printf("  %-36s %+8.1f\n\n", "total", overall);
 }
@@ -152,22 +158,12 @@ void PrintRoundRobin(const std::vector<Entrant>& players, int seeds) {
               byPoints.front().points);
 }
 
-void PrintTarget(const char* label, const std::string& measured, bool met) {
-  std::printf("%-66s %12s  %s\n", label, measured.c_str(), met ? "met" : "MISSED");
-}
-
-void PrintTargets(const Entrant& bot, const std::vector<Entrant>& field,
-                  const ArenaSettings& settings) {
+// The figures the strength targets judge, on the result line.
+void PrintTargetFigures(const Entrant& bot, const std::vector<Entrant>& field,
+                        const ArenaSettings& settings) {
   constexpr int Warmup = 30;
   constexpr int BiasFrom = 100;  // rounds 101-600
   constexpr int BiasTo = 600;
-  constexpr double BiasTarget = 0.24;
-  constexpr double Deviations = 3.0;
-  constexpr double RoundVariance = 2.0 / 3.0;  // of wins minus losses against uniform chance
-  std::printf("%-66s %12s\n", "Targets", "measured");
-  char label[128];
-  char value[32];
-
   double worstHabit = 1.0;
   for (const std::string& name : ExactHabitNames) {
     for (int seed = 1; seed <= settings.targetSeeds; ++seed) {
@@ -177,10 +173,6 @@ void PrintTargets(const Entrant& bot, const std::vector<Entrant>& field,
       worstHabit = std::min(worstHabit, static_cast<double>(wins) / (MatchRounds - Warmup));
     }
   }
-  std::snprintf(value, sizeof value, "%.1f %%", 100 * worstHabit);
-  PrintTarget("the four habits of the tests: every round won after round 30", value,
-              worstHabit == 1.0);
-
   double biasSum = 0;
   double biasWorst = 1.0;
   for (int seed = 1; seed <= settings.targetSeeds; ++seed) {
@@ -190,13 +182,6 @@ void PrintTargets(const Entrant& bot, const std::vector<Entrant>& field,
     biasSum += share;
     biasWorst = std::min(biasWorst, share);
   }
-  const double biasMean = biasSum / settings.targetSeeds;
-  std::snprintf(value, sizeof value, "%+.1f %%", 100 * biasMean);
-  std::snprintf(label, sizeof label, "50/30/20: net of rounds 101-600 >= +24 %% (worst %+.1f %%)",
-                100 * biasWorst);
-  PrintTarget(label, value, biasMean >= BiasTarget);
-
-  const double bound = Deviations * std::sqrt(RoundVariance * settings.uniformRounds);
   int farthest = 0;
   for (int seed = 1; seed <= settings.targetSeeds; ++seed) {
     const std::vector<int> results = PlayMatch(
@@ -204,31 +189,49 @@ void PrintTargets(const Entrant& bot, const std::vector<Entrant>& field,
     const int net = Sum(results, 0, settings.uniformRounds);
     farthest = std::abs(net) > std::abs(farthest) ? net : farthest;
   }
-  std::snprintf(value, sizeof value, "%+d", farthest);
-  std::snprintf(label, sizeof label, "uniform random, %d rounds: within +-%.0f (3 sd) of even",
-                settings.uniformRounds, bound);
-  PrintTarget(label, value, std::abs(farthest) <= bound);
+  PrintResult({{"habits_won", worstHabit},
+               {"bias_mean", biasSum / settings.targetSeeds},
+               {"bias_worst", biasWorst},
+               {"uniform_rounds", settings.uniformRounds},
+               {"uniform_farthest", farthest},
+               {"seeds", settings.targetSeeds}});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
-  ReadOptions(argc, argv, "marrowvex_arena [--quick]",
-              {{"--quick", "", "fewer seeds: for CI", [&](std::string_view) { quick = true; }}});
+  std::string csvPath;
+  ReadOptions(argc, argv, "marrowvex_arena [--quick] [--csv FILE]",
+              {{"--quick", "", "fewer seeds: for CI", [&](std::string_view) { quick = true; }},
+               {"--csv", "FILE", "write the bot's score against each opponent there",
+                [&](std::string_view path) { csvPath = path; }}});
   constexpr int UniformRounds = 10000;
   const ArenaSettings settings =
       quick ? ArenaSettings{2, 1, 2, UniformRounds} : ArenaSettings{20, 4, 10, UniformRounds};
+  std::FILE* csv = nullptr;
+  if (!csvPath.empty()) {
+    csv = std::fopen(csvPath.c_str(), "w");
+    if (csv == nullptr) {
+      std::fprintf(stderr, "marrowvex_arena: cannot write %s\n", csvPath.c_str());
+      return 1;
+    }
+    std::fprintf(csv, "opponent,mean,worst,best\n");
+  }
   const auto start = Clock::now();
   const Entrant bot = BotEntrant("bot", 0);
   const std::vector<Entrant> field = Field();
   std::printf("\nArena: the bot's adaptive strategy in process against %zu opponents%s\n\n",
               field.size(), quick ? " (quick: few seeds, figures only show that it runs)" : "");
-  PrintMatches(bot, field, settings.matchSeeds);
+  PrintMatches(bot, field, settings.matchSeeds, csv);
+  if (csv != nullptr && std::fclose(csv) != 0) {
+    std::fprintf(stderr, "marrowvex_arena: cannot write %s\n", csvPath.c_str());
+    return 1;
+  }
   std::vector<Entrant> players = {bot};
   players.insert(players.end(), field.begin(), field.end());
   PrintRoundRobin(players, settings.robinSeeds);
-  PrintTargets(bot, field, settings);
-  std::printf("\n(%.1f s)\n", std::chrono::duration<double>(Clock::now() - start).count());
+  std::printf("(%.1f s)\n", std::chrono::duration<double>(Clock::now() - start).count());
+  PrintTargetFigures(bot, field, settings);
   return 0;
 }

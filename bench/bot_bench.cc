@@ -1,7 +1,7 @@
 // What the computer player costs: the time one pick takes to decide, in process, and a whole game
 // between marrowvex and marrowvex-bot as real processes, at a short and a long length, for the
-// bot's peak memory. It reports and never judges: the exit status only says whether it could
-// measure. --help lists the options.
+// bot's peak memory. It reports and never judges: its last line gives the figures the driver
+// judges, and the exit status only says whether it could measure. --help lists the options.
 
 #include <algorithm>
 #include <chrono>
@@ -34,11 +34,6 @@ const std::string BotPath = MARROWVEX_BOT_BINARY;
 // Generous bounds that only a hung child reaches.
 constexpr std::chrono::seconds SetUpLimit{10};
 constexpr std::chrono::microseconds RoundLimit{2000};
-// Peak RSS counts as not grown within this many KiB (16 pages): shared library pages that happen
-// to be resident move it by about that much between runs.
-constexpr long PeakTolerance = 64;
-// The most one decision (NextPick and Record) may cost, at any game length.
-constexpr double DecisionTargetNs = 2000.0;
 // The game lengths at which a decision is timed: a short game, played many times over, and a
 // very long one.
 constexpr std::uint32_t ShortGame = 1000;
@@ -295,19 +290,11 @@ int main(int argc, char** argv) {
                 rounds / median.wallMs * 1000.0, median.botCpuUsPerRound,
                 Grouped(static_cast<double>(median.botPeakKiB)).c_str());
   }
-  const long growth = peaks.back() - peaks.front();
-  const double worst = std::max(adaptive.cpuNanos, early.cpuNanos);
-  char label[128];
-  char value[32];
-  std::printf("\n%-64s %12s\n", "Target", "measured");
-  std::snprintf(label, sizeof label, "a pick costs at most %.0f us of CPU at any game length",
-                DecisionTargetNs / 1000.0);
-  std::snprintf(value, sizeof value, "%.2f us", worst / 1000.0);
-  std::printf("%-64s %12s  %s\n", label, value, worst <= DecisionTargetNs ? "met" : "MISSED");
-  std::snprintf(label, sizeof label, "bot peak RSS does not grow from %s to %s rounds (<= %ld KiB)",
-                Grouped(settings.gameRounds.front()).c_str(),
-                Grouped(settings.gameRounds.back()).c_str(), PeakTolerance);
-  std::snprintf(value, sizeof value, "%+ld KiB", growth);
-  std::printf("%-64s %12s  %s\n", label, value, growth <= PeakTolerance ? "met" : "MISSED");
+  PrintResult({{"pick_cpu_ns", std::max(adaptive.cpuNanos, early.cpuNanos)},
+               {"peak_growth_kib", static_cast<double>(peaks.back() - peaks.front())},
+               {"rounds_from", settings.gameRounds.front()},
+               {"rounds_to", settings.gameRounds.back()},
+               {"decision_repeats", settings.decisionRepeats},
+               {"game_repeats", settings.gameRepeats}});
   return 0;
 }

@@ -79,6 +79,17 @@ std::uint64_t Number(std::string_view option, std::string_view text, std::uint64
   return value;
 }
 
+void PrintResult(std::initializer_list<std::pair<std::string_view, double>> fields) {
+  std::string line = "result:";
+  for (const auto& [key, value] : fields) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.15g", value);
+    line += " " + std::string(key) + "=" + number;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 std::string Grouped(double value) {
   const bool negative = value < 0;
   std::string digits = std::to_string(static_cast<long long>((negative ? -value : value) + 0.5));

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// What every benchmark program shares at its edges: the options it reads, through one table
-// each, and how it prints a count.
+// What every benchmark program shares at its edges: the options it reads, through one table each,
+// and the last line it prints for the driver (bench/benchmark.py).
 
 // One option of a program. `take` receives the value (empty for a switch) and throws UsageError
 // when it refuses it.
@@ -34,6 +36,11 @@ void ReadOptions(int argc, char** argv, std::string_view synopsis,
 // otherwise.
 std::uint64_t Number(std::string_view option, std::string_view text, std::uint64_t lowest,
                      std::uint64_t highest);
+
+// Prints "result: key=value ..." on a line of its own and flushes: the line the driver reads. A
+// value prints with at most 15 significant digits, so a count prints whole; -1 stands for a
+// figure that was not measured.
+void PrintResult(std::initializer_list<std::pair<std::string_view, double>> fields);
 
 // A whole number with its thousands set apart by spaces, as the reports print counts.
 std::string Grouped(double value);

@@ -1,7 +1,7 @@
 // Plays scripted marrowvex matches at full speed and sets every figure against a yardstick run in
 // the same go: the floor program for rounds, a bare SFML process for memory, a trivial process
-// for start-up. It reports and never judges: the exit status only says whether it could measure.
-// --help lists the options.
+// for start-up. It reports and never judges: its last line gives the figures the driver judges,
+// and the exit status only says whether it could measure. --help lists the options.
 
 #include <algorithm>
 #include <chrono>
@@ -35,13 +35,13 @@ int Run(const Settings& settings) {
   std::printf("marrowvex benchmark: %ld cores, load average %.2f %.2f %.2f at start\n\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   ChoosePlayerCpus();
-  Verdicts verdicts;
-  ReportRounds(settings, verdicts);
+  Summary summary;
+  ReportRounds(settings, summary);
   std::fflush(stdout);
-  ReportWaiting(settings, verdicts);
+  ReportWaiting(settings, summary);
   std::fflush(stdout);
-  ReportStartUp(settings, verdicts);
-  ReportTargets(settings, verdicts);
+  ReportStartUp(settings, summary);
+  PrintSummary(settings, summary);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Opens many protocol clients at once against a host on 127.0.0.1, or pairs of them through a
 // relay, and reports what the games and the host's process did. It reports and never judges: the
 // exit status only says whether it could run. The last line sums the figures up as key=value
-// pairs for scripts; --latency-csv and --served-csv keep the distributions behind them.
+// pairs for the driver; --latency-csv and --served-csv keep the distributions behind them.
 // --help lists the options.
 
 #include <algorithm>
@@ -305,32 +305,39 @@ void PrintHost(const LoadOptions& options, const LoadResult& result) {
 }
 
 // A time for the summary line: -1 when no round was timed.
-long long Micros(const LoadResult& result, std::uint64_t micros) {
-  return result.latency.count == 0 ? -1 : static_cast<long long>(micros);
+double Micros(const LoadResult& result, std::uint64_t micros) {
+  return result.latency.count == 0 ? -1 : static_cast<double>(micros);
 }
 
-// One line for scripts; -1 stands for a figure that was not measured.
 void PrintSummary(const LoadOptions& options, const LoadResult& result) {
-  std::printf(
-      "result: completed=%u failed=%u connect_failed=%u refused=%u closed_early=%u bad_bytes=%u "
-      "timed_out=%u unanswered=%u served_ms=%.0f games_open=%u rounds=%llu messages=%llu "
-      "host_first=%llu rounds_per_second=%.0f "
-      "p50_us=%lld p99_us=%lld max_us=%lld host_ticks=%ld host_run_ns=%lld host_middle_ns=%lld "
-      "middle_rounds=%llu host_idle_ticks=%ld host_rss_kib=%ld host_peak_rss_kib=%ld "
-      "host_files=%ld\n",
-      result.completed, FailedGames(result), result.failed[0], result.failed[1], result.failed[2],
-      result.failed[3], result.failed[4], result.closedUnanswered, result.servedSeconds * 1e3,
-      result.gamesOpen, static_cast<unsigned long long>(result.rounds),
-      static_cast<unsigned long long>(Messages(options, result)),
-      static_cast<unsigned long long>(result.roundsHostFirst),
-      result.rounds > 0 ? static_cast<double>(result.rounds) / std::max(result.playSeconds, 1e-9)
-                        : 0.0,
-      Micros(result, Percentile(result.latency, 0.50)),
-      Micros(result, Percentile(result.latency, 0.99)), Micros(result, result.latency.maxMicros),
-      result.host.ticks, static_cast<long long>(result.host.runNanoseconds),
-      static_cast<long long>(result.host.middleNanoseconds),
-      static_cast<unsigned long long>(result.host.middleRounds), result.host.idleTicks,
-      result.host.openRssKiB, result.host.peakRssKiB, result.host.openFiles);
+  const HostFigures& host = result.host;
+  PrintResult({{"completed", result.completed},
+               {"failed", FailedGames(result)},
+               {"connect_failed", result.failed[0]},
+               {"refused", result.failed[1]},
+               {"closed_early", result.failed[2]},
+               {"bad_bytes", result.failed[3]},
+               {"timed_out", result.failed[4]},
+               {"unanswered", result.closedUnanswered},
+               {"served_ms", result.servedSeconds * 1e3},
+               {"games_open", result.gamesOpen},
+               {"rounds", static_cast<double>(result.rounds)},
+               {"messages", static_cast<double>(Messages(options, result))},
+               {"host_first", static_cast<double>(result.roundsHostFirst)},
+               {"rounds_per_second", result.rounds > 0 ? static_cast<double>(result.rounds) /
+                                                             std::max(result.playSeconds, 1e-9)
+                                                       : 0.0},
+               {"p50_us", Micros(result, Percentile(result.latency, 0.50))},
+               {"p99_us", Micros(result, Percentile(result.latency, 0.99))},
+               {"max_us", Micros(result, result.latency.maxMicros)},
+               {"host_ticks", static_cast<double>(host.ticks)},
+               {"host_run_ns", static_cast<double>(host.runNanoseconds)},
+               {"host_middle_ns", static_cast<double>(host.middleNanoseconds)},
+               {"middle_rounds", static_cast<double>(host.middleRounds)},
+               {"host_idle_ticks", static_cast<double>(host.idleTicks)},
+               {"host_rss_kib", static_cast<double>(host.openRssKiB)},
+               {"host_peak_rss_kib", static_cast<double>(host.peakRssKiB)},
+               {"host_files", static_cast<double>(host.openFiles)}});
 }
 
 // Writes `rows` (a header first) to `path`; false, with a word on stderr, when it cannot.

@@ -13,18 +13,9 @@
 #include "bench/startup.h"
 #include "bench/statistics.h"
 
-namespace {
-
-// Peak RSS counts as the same within this many KiB (8 pages).
-constexpr long PeakTolerance = 32;
-
-const char* Verdict(bool met) { return met ? "met" : "MISSED"; }
-
-}  // namespace
-
 std::string KiB(double value) { return Grouped(value) + " KiB"; }
 
-void ReportRounds(const Settings& settings, Verdicts& verdicts) {
+void ReportRounds(const Settings& settings, Summary& summary) {
   // Set-up first, then every N, the two programs taking turns so that drift hits both alike.
   std::vector<std::uint32_t> counts = {0};
   counts.insert(counts.end(), settings.rounds.begin(), settings.rounds.end());
@@ -57,8 +48,8 @@ void ReportRounds(const Settings& settings, Verdicts& verdicts) {
     const RoundFigures base = PerRound(floor[i], floor[0], counts[i]);
     const double rateRatio = own.roundsPerSecond / base.roundsPerSecond;
     const double cpuRatio = own.cpuPerRound / base.cpuPerRound;
-    verdicts.worstCpuRatio = std::max(verdicts.worstCpuRatio, cpuRatio);
-    verdicts.worstRateRatio = std::min(verdicts.worstRateRatio, rateRatio);
+    summary.worstCpuRatio = std::max(summary.worstCpuRatio, cpuRatio);
+    summary.worstRateRatio = std::min(summary.worstRateRatio, rateRatio);
     for (const auto& [name, figures] : {std::pair{"marrowvex", own}, std::pair{"floor", base}}) {
       std::printf("%8s  %-10s %10s %13.2f %12.2f %12.2f %14s\n", Grouped(counts[i]).c_str(), name,
                   Grouped(figures.roundsPerSecond).c_str(), figures.cpuPerRound * 1e6,
@@ -79,9 +70,8 @@ void ReportRounds(const Settings& settings, Verdicts& verdicts) {
   const Memory bare = BareMemory();
   const Figures& fewest = real[1];
   const Figures& most = real.back();
-  verdicts.peakGrowthKiB = most.peakKiB - fewest.peakKiB;
-  verdicts.oneRoundCount = counts.size() == 2;
-  verdicts.peakRatio = static_cast<double>(most.peakKiB) / bare.peakKiB;
+  summary.peakGrowthKiB = most.peakKiB - fewest.peakKiB;
+  summary.peakRatio = static_cast<double>(most.peakKiB) / bare.peakKiB;
   std::printf(
       "Memory of the marrowvex host: peak RSS (VmHWM; median and range of the runs), and its\n"
       "private part (RssAnon) while it waits after the last round\n");
@@ -95,23 +85,23 @@ void ReportRounds(const Settings& settings, Verdicts& verdicts) {
   }
   std::printf("  %-22s %12s %24s %12s\n", "bare SFML process", KiB(bare.peakKiB).c_str(), "",
               KiB(bare.privateKiB).c_str());
-  std::printf("  %-22s %12.3f %24s %12.3f\n\n", "host / bare", verdicts.peakRatio, "",
+  std::printf("  %-22s %12.3f %24s %12.3f\n\n", "host / bare", summary.peakRatio, "",
               static_cast<double>(most.privateKiB) / bare.privateKiB);
 }
 
-void ReportWaiting(const Settings& settings, Verdicts& verdicts) {
-  verdicts.waiting = MeasureWaiting(settings.blockedFor);
+void ReportWaiting(const Settings& settings, Summary& summary) {
+  summary.waiting = MeasureWaiting(settings.blockedFor);
   std::printf("Waiting: the marrowvex host left blocked for %.1f s\n",
               static_cast<double>(settings.blockedFor.count()) / 1e3);
-  for (const auto& [what, spent] : {std::pair{"in accept", verdicts.waiting.inAccept},
-                                    std::pair{"on its peer's pick", verdicts.waiting.onPeer}}) {
+  for (const auto& [what, spent] : {std::pair{"in accept", summary.waiting.inAccept},
+                                    std::pair{"on its peer's pick", summary.waiting.onPeer}}) {
     std::printf("  %-24s %4ld ticks  %10lld ns on a CPU  %4ld wake-ups\n", what, spent.ticks,
                 spent.runNanoseconds, spent.wakeUps);
   }
   std::printf("\n");
 }
 
-void ReportStartUp(const Settings& settings, Verdicts& verdicts) {
+void ReportStartUp(const Settings& settings, Summary& summary) {
   std::vector<double> real;
   std::vector<double> trivial;
   std::vector<double> bare;
@@ -120,35 +110,25 @@ void ReportStartUp(const Settings& settings, Verdicts& verdicts) {
     trivial.push_back(SecondsToFirstByte(FloorPath));
     bare.push_back(SecondsToFirstByte(BarePath));
   }
-  verdicts.startRatio = Median(real) / Median(trivial);
+  summary.startRatio = Median(real) / Median(trivial);
   std::printf("Start-up: fork to the first byte on stdout, median of %d\n", settings.startRepeats);
   std::printf("  %-46s %7.3f ms\n", "marrowvex (banner)", Median(real) * 1e3);
   std::printf("  %-46s %7.3f ms\n", "trivial process (the floor: libc, libstdc++)",
               Median(trivial) * 1e3);
   std::printf("  %-46s %7.3f ms\n", "bare SFML process", Median(bare) * 1e3);
-  std::printf("  %-46s %7.2f\n\n", "marrowvex / trivial", verdicts.startRatio);
+  std::printf("  %-46s %7.2f\n\n", "marrowvex / trivial", summary.startRatio);
 }
 
-void ReportTargets(const Settings& settings, const Verdicts& verdicts) {
-  const std::string sameRss = "host peak RSS same at " + Grouped(settings.rounds.front()) +
-                              " and " + Grouped(settings.rounds.back()) + " rounds";
-  std::printf("%-58s %14s\n", "Target", "measured");
-  std::printf("%-58s %14.2f  %s\n", "CPU per round <= 1.10 x floor (worst N)",
-              verdicts.worstCpuRatio, Verdict(verdicts.worstCpuRatio <= 1.10));
-  std::printf("%-58s %14.2f  %s\n", "rounds/s >= floor (worst N)", verdicts.worstRateRatio,
-              Verdict(verdicts.worstRateRatio >= 1.0));
-  // Runs at one N differ by a few pages (which library pages happen to fault in), while a leak
-  // of even one byte a round would show as about 100 KiB over 100 000 rounds.
-  std::printf("%-58s %+10ld KiB  %s\n", (sameRss + " (+-" + KiB(PeakTolerance) + ")").c_str(),
-              verdicts.peakGrowthKiB,
-              verdicts.oneRoundCount ? "(one N only)"
-                                     : Verdict(std::labs(verdicts.peakGrowthKiB) <= PeakTolerance));
-  std::printf("%-58s %14.3f  %s\n", "host peak RSS within 10 % of bare SFML", verdicts.peakRatio,
-              Verdict(verdicts.peakRatio <= 1.10));
-  std::printf("%-58s %14ld  %s\n", "0 ticks blocked in accept", verdicts.waiting.inAccept.ticks,
-              Verdict(verdicts.waiting.inAccept.ticks == 0));
-  std::printf("%-58s %14ld  %s\n", "0 ticks blocked on the peer's pick",
-              verdicts.waiting.onPeer.ticks, Verdict(verdicts.waiting.onPeer.ticks == 0));
-  std::printf("%-58s %14.2f  %s\n", "banner <= 1.5 x trivial process", verdicts.startRatio,
-              Verdict(verdicts.startRatio <= 1.5));
+void PrintSummary(const Settings& settings, const Summary& summary) {
+  PrintResult({{"worst_cpu_ratio", summary.worstCpuRatio},
+               {"worst_rate_ratio", summary.worstRateRatio},
+               {"peak_growth_kib", static_cast<double>(summary.peakGrowthKiB)},
+               {"rounds_first", settings.rounds.front()},
+               {"rounds_last", settings.rounds.back()},
+               {"peak_ratio", summary.peakRatio},
+               {"accept_ticks", static_cast<double>(summary.waiting.inAccept.ticks)},
+               {"peer_ticks", static_cast<double>(summary.waiting.onPeer.ticks)},
+               {"start_ratio", summary.startRatio},
+               {"repeats", settings.repeats},
+               {"start_repeats", settings.startRepeats}});
 }

@@ -9,18 +9,18 @@
 
 std::string KiB(double value);
 
-// What the targets are judged on, gathered as the sections are printed.
-struct Verdicts {
+// What the driver judges, gathered as the sections are printed.
+struct Summary {
   double worstCpuRatio = 0;
   double worstRateRatio = 1e9;
   long peakGrowthKiB = 0;
-  bool oneRoundCount = false;
   double peakRatio = 0;
   Waiting waiting{};
   double startRatio = 0;
 };
 
-void ReportRounds(const Settings& settings, Verdicts& verdicts);
-void ReportWaiting(const Settings& settings, Verdicts& verdicts);
-void ReportStartUp(const Settings& settings, Verdicts& verdicts);
-void ReportTargets(const Settings& settings, const Verdicts& verdicts);
+void ReportRounds(const Settings& settings, Summary& summary);
+void ReportWaiting(const Settings& settings, Summary& summary);
+void ReportStartUp(const Settings& settings, Summary& summary);
+// The result line: the figures above and the settings they were measured with.
+void PrintSummary(const Settings& settings, const Summary& summary);
