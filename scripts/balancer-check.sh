@@ -10,7 +10,7 @@
 # line and game lines give. Ends with one PASS or FAIL line, and status 1 on a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --target marrowvex-server --target marrowvex_load curl >&2
+scripts/setup.sh --target marrowvex-server --target marrowvex_load curl jq >&2
 
 server=$PWD/build/marrowvex-server
 load=$PWD/build/bench/marrowvex_load
@@ -190,34 +190,8 @@ sample() { sed -n "s/^$(printf '%s' "$2" | sed 's/[][\.*^$/]/\\&/g') \([0-9.e+]*
 # Prometheus' answer to an instant query: the value of its single result, empty when none.
 query() {
   curl -sf --max-time 5 -G --data-urlencode "query=$1" "http://127.0.0.1:$prometheus_port/api/v1/query" |
-    sed -n 's/.*"value":\[[^,]*,"\([^"]*\)"\].*/\1/p'
+    jq -r '.data.result[0].value[1] // empty'
 }
-
-# --- doc/scaling.md shows the configurations as scripts/balancer-config.sh prints them: each
-# block whose first line is "$ scripts/balancer-config.sh ..." holds that command's output.
-shown=0
-in_block=0
-while IFS= read -r line; do
-  if ((!in_block)); then
-    [[ $line != '```'* ]] || { in_block=1; command=""; text=""; first_line=1; }
-    continue
-  fi
-  if [[ $line == '```' ]]; then
-    in_block=0
-    if [[ -n $command ]]; then
-      read -ra words <<<"$command"
-      [[ $("${words[@]}") == "${text%$'\n'}" ]] ||
-        fail "doc/scaling.md does not show what '$command' prints"
-      shown=$((shown + 1))
-    fi
-  elif ((first_line)) && [[ $line == '$ scripts/balancer-config.sh '* ]]; then
-    command=${line#\$ }
-  else
-    text+=$line$'\n'
-  fi
-  first_line=0
-done <doc/scaling.md
-((shown == 3)) || fail "doc/scaling.md shows $shown configurations of scripts/balancer-config.sh, not 3"
 
 # --- Ports, all free now and outside the ephemeral range: eight rooms, two metrics ports, one
 # for Prometheus.
@@ -401,7 +375,7 @@ stored() {
 wait_until 20 stored || give_up "Prometheus does not read back b's $games_scraped games and" \
   "$rounds_scraped rounds"
 rules=$(curl -sf --max-time 5 "http://127.0.0.1:$prometheus_port/api/v1/rules")
-healthy=$(grep -o '"health":"ok"' <<<"$rules" | wc -l)
+healthy=$(jq '[.data.groups[].rules[] | select(.health == "ok")] | length' <<<"$rules")
 alerts=$(grep -c '^      - alert:' "$work/alerts.yml")
 ((healthy == alerts)) || fail "$healthy of the $alerts alerting rules evaluate without error: $rules"
 

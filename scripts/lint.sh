@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Lints the sources: clang-format on every .h/.cc, clang-tidy (.clang-tidy) and cppcheck
-# (.cppcheck-suppressions) on the programs' code, groff on the manual pages, and that marrowvex(6)
-# and marrowvex-server(6) state what a user meets. Fails on any finding.
+# (.cppcheck-suppressions) on the programs' code, pyflakes and pycodestyle on the Python, groff on
+# the manual pages, that marrowvex(6) and marrowvex-server(6) state what a user meets, and that
+# the documentation shows what its example commands print. Fails on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base >&2
+scripts/setup.sh --no-build clang-format clang-tidy cppcheck groff-base python3-pyflakes \
+  python3-pycodestyle >&2
 
 program_dirs=(app bot console connect game serve server)
 failed=()
@@ -34,6 +36,14 @@ cppcheck --std=c++17 --language=c++ --library=posix -I . -q \
   --enable=warning,style,performance,portability,information \
   --suppressions-list=.cppcheck-suppressions --inline-suppr --error-exitcode=1 \
   "${program_dirs[@]}" || failed+=(cppcheck)
+
+echo "== Python (pyflakes, pycodestyle)"
+mapfile -t python_sources < <(git ls-files --cached --others --exclude-standard -- '*.py')
+if ((${#python_sources[@]} > 0)); then
+  { /usr/bin/python3 -m pyflakes "${python_sources[@]}" &&
+    /usr/bin/python3 -m pycodestyle --max-line-length=100 "${python_sources[@]}"; } ||
+    failed+=(python)
+fi
 
 echo "== groff (manual pages)"
 groff_report=$(for page in doc/*.6; do groff -man -ww -z "$page" 2>&1; done)
@@ -102,6 +112,41 @@ page_states doc/marrowvex-server.6 \
   "clients that have connected and not greeted yet (default: half the open-files" \
   'Clients that greet on the same port are paired in the order they greet' \
   'nothing is sent to a player that has not picked yet' || failed+=(manual-page)
+
+echo "== the documentation shows what its examples print"
+# doc/scaling.md shows the configurations as scripts/balancer-config.sh prints them: each block
+# whose first line is "$ scripts/balancer-config.sh ..." holds that command's output.
+examples_shown() {
+  local line command="" text="" words in_block=0 first_line=0 shown=0 wrong=0
+  while IFS= read -r line; do
+    if ((!in_block)); then
+      [[ $line != '```'* ]] || { in_block=1; command=""; text=""; first_line=1; }
+      continue
+    fi
+    if [[ $line == '```' ]]; then
+      in_block=0
+      if [[ -n $command ]]; then
+        read -ra words <<<"$command"
+        if [[ $("${words[@]}") != "${text%$'\n'}" ]]; then
+          echo "doc/scaling.md does not show what '$command' prints"
+          wrong=1
+        fi
+        shown=$((shown + 1))
+      fi
+    elif ((first_line)) && [[ $line == '$ scripts/balancer-config.sh '* ]]; then
+      command=${line#\$ }
+    else
+      text+=$line$'\n'
+    fi
+    first_line=0
+  done <doc/scaling.md
+  if ((shown != 3)); then
+    echo "doc/scaling.md shows $shown configurations of scripts/balancer-config.sh, not 3"
+    return 1
+  fi
+  ((wrong == 0))
+}
+examples_shown || failed+=(documentation-examples)
 
 if ((${#failed[@]} > 0)); then
   echo "lint: findings from ${failed[*]}" >&2
