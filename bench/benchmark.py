@@ -119,7 +119,7 @@ ONE_GAME = (
         against="the floor program", runs="best of {repeats}"),
     # Runs at one N differ by a few pages (which library pages fault in), while a leak of even one
     # byte a round would show as about 100 KiB over 100 000 rounds.
-    Row("host peak RSS same at {rounds_first} and {rounds_last} rounds (+-32 KiB)",
+    Row("host peak RSS same at {rounds_first:grouped} and {rounds_last:grouped} rounds (+-32 KiB)",
         "peak_growth_kib", "{value} KiB", "+.0f", ("+-", 32), runs="median of {repeats}"),
     Row("host peak RSS within 10 % of bare SFML", "peak_ratio", spec=".3f", target=("<=", 1.10),
         against="a bare SFML process", runs="median of {repeats}"),
@@ -132,7 +132,8 @@ STRATEGY = (
     Row("a pick costs at most 2 us of CPU at any game length", "pick_cpu_us", "{value} us",
         target=("<=", 2), runs="best of {decision_repeats}"),
     # Shared library pages that happen to be resident move the peak by up to 16 pages.
-    Row("bot peak RSS does not grow from {rounds_from} to {rounds_to} rounds (<= 64 KiB)",
+    Row("bot peak RSS does not grow from {rounds_from:grouped} to {rounds_to:grouped} rounds "
+        "(<= 64 KiB)",
         "game_peak_growth_kib", "{value} KiB", "+.0f", ("<=", 64),
         runs="median of {game_repeats}"),
 )
@@ -239,13 +240,17 @@ class Figures(dict):
 
 class LabelFormatter(string.Formatter):
     """Fills a label in: a name neither a size nor a figure, or a figure not measured, reads
-    n/a."""
+    n/a; {count:grouped} sets a count's thousands apart by spaces, as the programs print them."""
 
     def get_value(self, key, args, kwargs):
         return kwargs.get(key)
 
     def format_field(self, value, format_spec):
-        return "n/a" if value is None else super().format_field(value, format_spec)
+        if value is None:
+            return "n/a"
+        if format_spec == "grouped":
+            return f"{value:,}".replace(",", " ")
+        return super().format_field(value, format_spec)
 
 
 def formatted(value, spec):

@@ -66,7 +66,8 @@ class LinesTest(unittest.TestCase):
         figures = figures_of(**{
             "marrowvex-server": {"best_p99_ms": 0.5, "receive_calls": 1.0, "paced_games": 9000,
                                  "pace_ms": 1000, "rounds_played": 60},
-            "floor relay": {"best_p99_ms": 0.4, "receive_calls": 1.0}})
+            "floor relay": {"best_p99_ms": 0.4, "receive_calls": 1.0},
+            "marrowvex": {"rounds_first": 1000, "rounds_last": 100000, "peak_growth_kib": 4}})
         lines = {line.label: line for line in
                  benchmark.judged_lines(figures, FULL_SIZES, quick=False)}
         p99 = lines["  paced p99, best of 3, <= 1.5 x floor's (0.500 vs 0.400 ms)"]
@@ -75,6 +76,8 @@ class LinesTest(unittest.TestCase):
         self.assertEqual("n/a", lines["9000 pairs, a pick every 1000 ms, 60 rounds: 0 failed"]
                          .measured)
         self.assertIn("100 pairs at full speed: CPU/message <= 1.1 x bot's (n/a failed)", lines)
+        self.assertEqual("+4 KiB", lines["host peak RSS same at 1 000 and 100 000 rounds "
+                                         "(+-32 KiB)"].measured)
         self.assertEqual("1.00 vs 1.00",
                          lines["  receive calls/message <= floor relay's + 0.05"].measured)
 
