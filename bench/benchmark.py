@@ -55,6 +55,10 @@ SIZES = {
     "cpu_runs": (3, 1), "paced_runs": (3, 1),
     "balanced_pairs": (1000, 50),
     "crowd_clients": (5000, 300), "crowd_addresses": (500, 30),
+    # silent connections, one an address, made anew when closed, against newcomers that greet:
+    # within the silent budget, and past it as far as the servers' packaged open files allow
+    "silent_addresses": (2000, 100), "past_budget_addresses": (10000, 300),
+    "silent_newcomers": (40, 5), "silent_seconds": (20, 2),
 }
 # Thousands of connections to one port from one address make the kernel search long for a free
 # port at each connect; from 16 addresses each has a few hundred.
@@ -201,6 +205,18 @@ CROWD = (
         spec=".0f", target=("==", 0), quick=True),
     Row("  time to serve them all", "crowd_seconds", "{value} s", ".3f"),
 )
+SILENT = (
+    Row("{silent_addresses} addresses silent, reconnecting: every newcomer answered",
+        "silent_unanswered", "{silent_answered} of {silent_newcomers}", ".0f", ("==", 0),
+        quick=True),
+    Row("  newcomer's wait, median", "silent_median_ms", "{value} ms", ".1f"),
+    Row("  newcomer's wait, longest <= 2 s", "silent_max_ms", "{value} ms", ".1f",
+        ("<=", 2000)),
+    Row("{past_budget_addresses} addresses, past the silent budget: newcomers answered",
+        "past_unanswered", "{past_answered} of {silent_newcomers}", ".0f"),
+    Row("  newcomer's wait, median", "past_median_ms", "{value} ms", ".1f"),
+    Row("  newcomer's wait, longest", "past_max_ms", "{value} ms", ".1f"),
+)
 TABLE = (
     Block("One game: marrowvex against the floor program", "one game", ("marrowvex",), ONE_GAME),
     Block("The computer player: {subject}", "computer player", (BOT,), STRATEGY),
@@ -214,6 +230,8 @@ TABLE = (
     Block("Balancer targets: marrowvex-server behind HAProxy", "balancer",
           ("server via HAProxy",), BALANCER),
     Block("Crowd targets: {subject}", "crowd", (BOT, SERVER, "floor host", "floor relay"), CROWD),
+    Block("Silent crowd targets: {subject}, at its packaged open-files limit", "silent crowd",
+          (BOT, SERVER), SILENT),
 )
 
 # System calls by kind, counted by perf on a host's process: each column sums the calls named
@@ -1080,6 +1098,49 @@ def crowd_part(run, bot, server):
             run.failed(f"crowd: the {name} did not serve the whole crowd{why}")
 
 
+# The open files each server's unit gives it, as packaged: the silent budget is half of them.
+PACKAGED_FILES = {BOT: 4096, SERVER: 8192}
+
+
+def silent_crowd(run, name, words, addresses, prefix):
+    """Newcomers that greet at once, while `addresses` silent connections, one an address,
+    are made anew whenever the server closes them; the newcomers' waits as `prefix`_ figures."""
+    size = run.sizes
+    files = PACKAGED_FILES[name]
+    host = start_host(run, name, ["prlimit", f"--nofile={files}:{files}"] + words)
+    if host is None:
+        return False
+    run.say(f"== silent crowd: {name}, {addresses} addresses silent, "
+            f"{size['silent_newcomers']} newcomers in {size['silent_seconds']} s")
+    result = run_program(run, [run.program("marrowvex_silent_crowd"), "--port", host.port,
+                               "--addresses", addresses, "--newcomers",
+                               size["silent_newcomers"], "--seconds", size["silent_seconds"]],
+                         size["silent_seconds"] + 120)
+    stop_host(run, host)
+    if result is None:
+        return run.dry
+    run.of(name).update({f"{prefix}_unanswered": result["unanswered"],
+                         f"{prefix}_answered": result["answered"],
+                         f"{prefix}_median_ms": result["wait_median_ms"],
+                         f"{prefix}_max_ms": result["wait_max_ms"]})
+    return True
+
+
+def silent_crowd_part(run, bot, server):
+    hosts = {}
+    if bot:
+        hosts[BOT] = [bot, "host", "PORT", "--games", "0"]
+    if server:
+        hosts[SERVER] = [server, "PORT"]
+    for name, words in hosts.items():
+        if not silent_crowd(run, name, words, run.sizes["silent_addresses"], "silent"):
+            run.failed(f"silent crowd: {name} could not be measured")
+        elif run.of(name).get("silent_unanswered"):
+            run.failed(f"silent crowd: {name} left newcomers unanswered within its budget")
+        if not silent_crowd(run, name, words, run.sizes["past_budget_addresses"], "past"):
+            run.failed(f"silent crowd: {name} could not be measured past its budget")
+
+
 # The parts in the order they run, each with what it does.
 PARTS = {
     "one game": "two marrowvex processes over 127.0.0.1 against the floor program, their memory "
@@ -1098,6 +1159,9 @@ PARTS = {
                 "PROXY header, against the server reached directly",
     "crowd": "every client connects and greets at once, from many addresses of 127.0.0.0/8; "
              "each leaves once all are answered; served is accepted",
+    "silent crowd": "silent connections, one from each of many addresses and made anew when "
+                    "closed, while newcomers greet the moment they connect; from the connect to "
+                    "the server's greeting (marrowvex_silent_crowd)",
 }
 # What a report folder holds, cleared before a run writes it anew.
 REPORT_FILES = ("report.txt", "log.txt", "table.csv", "latency.csv", "cpu.csv", "syscalls.csv",
@@ -1108,7 +1172,7 @@ REPORT_FILES = ("report.txt", "log.txt", "table.csv", "latency.csv", "cpu.csv", 
 def run_parts(run, parts, bench_options):
     bot = find_program(run, BOT, "MARROWVEX_BOT")
     server = None
-    if {"pairs", "metrics", "balancer", "crowd"} & set(parts):
+    if {"pairs", "metrics", "balancer", "crowd", "silent crowd"} & set(parts):
         server = working_server(run, find_program(run, SERVER, "MARROWVEX_SERVER"))
     for part in PARTS:
         if part not in parts or (part in ("metrics", "balancer") and server is None):
@@ -1127,6 +1191,8 @@ def run_parts(run, parts, bench_options):
             pairs_part(run, bot, server)
         elif part == "crowd":
             crowd_part(run, bot, server)
+        elif part == "silent crowd":
+            silent_crowd_part(run, bot, server)
         elif part == "metrics" and takes_option(run, server, "--metrics"):
             metrics_part(run, server)
         elif part == "metrics":

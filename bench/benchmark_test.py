@@ -85,7 +85,8 @@ class LinesTest(unittest.TestCase):
         figures = figures_of(**{"marrowvex-bot": {"crowd_unserved": 0, "crowd_served": 300},
                                 "floor host": {}})
         blocks = {line.block for line in benchmark.judged_lines(
-            figures, FULL_SIZES, quick=True, skipped={"load", "pairs", "computer player"})}
+            figures, FULL_SIZES, quick=True,
+            skipped={"load", "pairs", "computer player", "silent crowd"})}
         self.assertEqual({"Crowd targets: marrowvex-bot"}, blocks)
 
     def test_an_extra_table_follows_its_block_and_notes_and_problems_close_the_page(self):

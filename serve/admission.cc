@@ -384,14 +384,41 @@ std::uint32_t SilentShare(const Engine& engine) {
   return std::max<std::uint32_t>(1, engine.silentBudget / SilentShares);
 }
 
-bool TakeSilent(Engine& engine, Connection& connection, bool trusted) {
-  // Counted already, with the others from its address.
-  const auto from = engine.silentFrom.find(connection.address);
-  if (trusted || from == engine.silentFrom.end() || from->second <= SilentShare(engine)) {
+namespace {
+
+bool OverShare(const Engine& engine, std::uint32_t address) {
+  const auto from = engine.silentFrom.find(address);
+  return from != engine.silentFrom.end() && from->second > SilentShare(engine);
+}
+
+}  // namespace
+
+bool TakeSilent(Engine& engine, const Connection& connection, bool trusted) {
+  // Counted already, with the others from its address. A punctual client's greeting follows its
+  // connect at once, but may not have come yet: it is looked at again after the wake's reads,
+  // and until then its room accepts no one else, so that the address is never over its share by
+  // more than this one.
+  if (trusted || !OverShare(engine, connection.address) ||
+      engine.io.BytesWaiting(connection.id)) {
     return true;
   }
-  connection.drop = {DropReason::AddressSilent, SilentShareReason(engine), false};
+  engine.overShare.push_back(connection.id);
+  connection.room->paused = true;
+  engine.resumeDue = true;
   return false;
+}
+
+void CloseOverShare(Engine& engine) {
+  std::vector<ConnectionId> suspects;
+  suspects.swap(engine.overShare);
+  for (const ConnectionId id : suspects) {
+    Connection* const connection = Find(engine, id);
+    if (connection != nullptr && connection->standing == Standing::Silent &&
+        OverShare(engine, connection->address) && !engine.io.BytesWaiting(id)) {
+      connection->drop = {DropReason::AddressSilent, SilentShareReason(engine), false};
+      Close(engine, *connection);
+    }
+  }
 }
 
 bool RoomForSilent(Engine& engine, Room& room) {

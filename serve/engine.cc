@@ -133,10 +133,8 @@ bool Accepted(Engine& engine, const Arrival& arrival) {
     engine.connections.emplace(id, std::move(owned));
     const bool trusted = InAnyRange(engine.settings.network.proxyFrom, address);
     Start(engine, connection, trusted);
-    if (!TakeSilent(engine, connection, trusted)) {
-      Close(engine, connection);
-    }
-    more = RoomForSilent(engine, room) && engine.accepting;
+    more = TakeSilent(engine, connection, trusted) && RoomForSilent(engine, room) &&
+           engine.accepting;
   });
   return more;
 }
@@ -237,6 +235,9 @@ void StopSignal(Engine& engine) {
 }
 
 void AfterWake(Engine& engine) {
+  if (!engine.overShare.empty()) {
+    InTurn(engine, [&engine] { CloseOverShare(engine); });
+  }
   if (engine.resumeDue) {
     InTurn(engine, [&engine] { ResumeAccepting(engine); });
   }

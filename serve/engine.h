@@ -142,6 +142,7 @@ struct Engine {
   std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // silent clients by address
   std::uint32_t silentBudget = 0;  // clients not greeted yet that are held (SilentBudget)
   std::string silentShareReason;   // the drop reason for an address at its share
+  std::vector<ConnectionId> overShare;  // accepted beyond their address's share in this wake
   bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the wake
   std::optional<Clock::time_point> silentCheckAt;  // paused rooms look again then
   std::optional<std::uint64_t> openFilesLimit;
@@ -226,9 +227,11 @@ std::uint32_t SilentBudget(const ServerSettings& settings, std::optional<std::ui
 // The most silent clients one address may hold, and the words for a newcomer beyond them.
 std::uint32_t SilentShare(const Engine& engine);
 std::string_view SilentShareReason(Engine& engine);
-// A newly accepted client may stay silent: false, with its drop set, when its address (unless a
-// trusted balancer's) holds its share already.
-bool TakeSilent(Engine& engine, Connection& connection, bool trusted);
+// A newly accepted client whose address (unless a trusted balancer's) holds its share of silent
+// clients already, with nothing of it to read yet, is looked at again after the wake's reads
+// (CloseOverShare): still silent then, it is closed. False then: its room waits until that look.
+bool TakeSilent(Engine& engine, const Connection& connection, bool trusted);
+void CloseOverShare(Engine& engine);
 // After an accept: true when accepting may go on, once the longest silent has made room if the
 // silent clients are over the budget; otherwise the room waits (admission.cc).
 bool RoomForSilent(Engine& engine, Room& room);

@@ -181,9 +181,11 @@ struct Harness {
     io.log.clear();
   }
 
+  // A wake that accepts one client.
   ConnectionId Connect(std::uint32_t address = Player) {
     const ConnectionId id = ++lastId;
     acceptMore = Accepted(*engine, {0, id, address});
+    AfterWake(*engine);
     return id;
   }
   // The bytes arrive as one receive, after the engine asked for one.
@@ -629,6 +631,16 @@ TEST(EngineTest, SilenceHoldsItsShareAndMakesRoomOnlyAfterItsGrace) {
   h.Connect(Player);
   const ConnectionId third = h.Connect(Player);
   EXPECT_EQ("Closed", h.StateOf(third));
+  // One whose greeting is there already, or comes within the wake, is no silence.
+  const ConnectionId punctual = ++h.lastId;
+  h.io.bytesWaiting.insert(punctual);
+  Accepted(*h.engine, {0, punctual, Player});
+  const ConnectionId late = ++h.lastId;
+  Accepted(*h.engine, {0, late, Player});
+  h.io.bytesWaiting.insert(late);
+  AfterWake(*h.engine);
+  EXPECT_EQ("Greeting", h.StateOf(punctual));
+  EXPECT_EQ("Greeting", h.StateOf(late));
   EXPECT_TRUE(h.Logged("dropped 127.0.0.1: silent connections from that address at the limit of 2"))
       << h.Log();
   EXPECT_EQ("Greeting", h.StateOf(h.Connect(Player + 1))) << "another address is taken";

@@ -39,3 +39,15 @@ inline std::optional<TcpRow> ClientSide(std::uint16_t serverPort, std::uint16_t 
   }
   return std::nullopt;
 }
+
+// Connections the system holds for the program's listener on `port` that the program has not
+// accepted yet (a listening socket's row counts its accept queue as unread); empty when nothing
+// listens there.
+inline std::optional<unsigned long> ListenQueue(std::uint16_t port) {
+  for (const TcpRow& row : TcpTable()) {
+    if (row.localPort == port && row.state == 0x0A) {
+      return row.unread;
+    }
+  }
+  return std::nullopt;
+}
