@@ -398,8 +398,7 @@ bool TakeSilent(Engine& engine, const Connection& connection, bool trusted) {
   // connect at once, but may not have come yet: it is looked at again after the wake's reads,
   // and until then its room accepts no one else, so that the address is never over its share by
   // more than this one.
-  if (trusted || !OverShare(engine, connection.address) ||
-      engine.io.BytesWaiting(connection.id)) {
+  if (trusted || !OverShare(engine, connection.address) || engine.io.BytesWaiting(connection.id)) {
     return true;
   }
   engine.overShare.push_back(connection.id);

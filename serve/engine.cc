@@ -133,8 +133,8 @@ bool Accepted(Engine& engine, const Arrival& arrival) {
     engine.connections.emplace(id, std::move(owned));
     const bool trusted = InAnyRange(engine.settings.network.proxyFrom, address);
     Start(engine, connection, trusted);
-    more = TakeSilent(engine, connection, trusted) && RoomForSilent(engine, room) &&
-           engine.accepting;
+    more =
+        TakeSilent(engine, connection, trusted) && RoomForSilent(engine, room) && engine.accepting;
   });
   return more;
 }

@@ -140,8 +140,8 @@ struct Engine {
   std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
   std::size_t refusing = 0;     // refusals not yet closed
   std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // silent clients by address
-  std::uint32_t silentBudget = 0;  // clients not greeted yet that are held (SilentBudget)
-  std::string silentShareReason;   // the drop reason for an address at its share
+  std::uint32_t silentBudget = 0;       // clients not greeted yet that are held (SilentBudget)
+  std::string silentShareReason;        // the drop reason for an address at its share
   std::vector<ConnectionId> overShare;  // accepted beyond their address's share in this wake
   bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the wake
   std::optional<Clock::time_point> silentCheckAt;  // paused rooms look again then
