@@ -393,24 +393,20 @@ bool OverShare(const Engine& engine, std::uint32_t address) {
 
 }  // namespace
 
-bool TakeSilent(Engine& engine, const Connection& connection, bool trusted) {
+void TakeSilent(Engine& engine, const Connection& connection, bool trusted) {
   // Counted already, with the others from its address. A punctual client's greeting follows its
-  // connect at once, but may not have come yet: it is looked at again after the wake's reads,
-  // and until then its room accepts no one else, so that the address is never over its share by
-  // more than this one.
+  // connect at once, but may not have come yet: it has ShareGrace to greet, and accepting goes
+  // on meanwhile, so that one address slows no one else down.
   if (trusted || !OverShare(engine, connection.address) || engine.io.BytesWaiting(connection.id)) {
-    return true;
+    return;
   }
-  engine.overShare.push_back(connection.id);
-  connection.room->paused = true;
-  engine.resumeDue = true;
-  return false;
+  engine.overShare.push_back({connection.id, engine.now + ShareGrace});
 }
 
 void CloseOverShare(Engine& engine) {
-  std::vector<ConnectionId> suspects;
-  suspects.swap(engine.overShare);
-  for (const ConnectionId id : suspects) {
+  while (!engine.overShare.empty() && engine.overShare.front().due <= engine.now) {
+    const ConnectionId id = engine.overShare.front().id;
+    engine.overShare.pop_front();
     Connection* const connection = Find(engine, id);
     if (connection != nullptr && connection->standing == Standing::Silent &&
         OverShare(engine, connection->address) && !engine.io.BytesWaiting(id)) {

@@ -133,8 +133,8 @@ bool Accepted(Engine& engine, const Arrival& arrival) {
     engine.connections.emplace(id, std::move(owned));
     const bool trusted = InAnyRange(engine.settings.network.proxyFrom, address);
     Start(engine, connection, trusted);
-    more =
-        TakeSilent(engine, connection, trusted) && RoomForSilent(engine, room) && engine.accepting;
+    TakeSilent(engine, connection, trusted);
+    more = RoomForSilent(engine, room) && engine.accepting;
   });
   return more;
 }
@@ -215,6 +215,7 @@ void DeadlinesDue(Engine& engine) {
       }
     }
     ExpireScrapes(engine);
+    CloseOverShare(engine);
     if (engine.silentCheckAt && *engine.silentCheckAt <= now) {
       engine.silentCheckAt.reset();
       ResumeAccepting(engine);
@@ -235,9 +236,6 @@ void StopSignal(Engine& engine) {
 }
 
 void AfterWake(Engine& engine) {
-  if (!engine.overShare.empty()) {
-    InTurn(engine, [&engine] { CloseOverShare(engine); });
-  }
   if (engine.resumeDue) {
     InTurn(engine, [&engine] { ResumeAccepting(engine); });
   }
@@ -245,8 +243,11 @@ void AfterWake(Engine& engine) {
 
 std::optional<Clock::time_point> NextDeadline(const Engine& engine) {
   std::optional<Clock::time_point> next = Earliest(engine.deadlines);
+  const std::optional<Clock::time_point> overShare =
+      engine.overShare.empty() ? std::nullopt
+                               : std::optional<Clock::time_point>(engine.overShare.front().due);
   for (const std::optional<Clock::time_point> other :
-       {NextScrapeDeadline(engine), engine.silentCheckAt}) {
+       {NextScrapeDeadline(engine), engine.silentCheckAt, overShare}) {
     if (other && (!next || *other < *next)) {
       next = other;
     }

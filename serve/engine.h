@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ constexpr std::uint32_t SilentWithoutFileLimit = 4096;
 // No address may hold more than this fraction of the silent slots, not even for a moment; a
 // trusted balancer's connections are not counted against its own address.
 constexpr std::uint32_t SilentShares = 16;
+// A punctual client greets the moment its connect ends: one beyond its address's share of the
+// silent clients has this long to show it is one.
+constexpr std::chrono::milliseconds ShareGrace{100};
 // A client's greeting comes with the end of its connect, or a lost segment later: one silent this
 // long may be closed to make room for a newcomer, and none sooner.
 constexpr std::chrono::seconds SilentGrace{1};
@@ -140,9 +144,14 @@ struct Engine {
   std::uint64_t openGames = 0;  // a player waiting for a partner holds one too
   std::size_t refusing = 0;     // refusals not yet closed
   std::unordered_map<std::uint32_t, std::uint32_t> silentFrom;  // silent clients by address
-  std::uint32_t silentBudget = 0;       // clients not greeted yet that are held (SilentBudget)
-  std::string silentShareReason;        // the drop reason for an address at its share
-  std::vector<ConnectionId> overShare;  // accepted beyond their address's share in this wake
+  std::uint32_t silentBudget = 0;  // clients not greeted yet that are held (SilentBudget)
+  std::string silentShareReason;   // the drop reason for an address at its share
+  // Accepted beyond their address's share, in the order they came, each with its ShareGrace's end.
+  struct OverShareEntry {
+    ConnectionId id;
+    Clock::time_point due;
+  };
+  std::deque<OverShareEntry> overShare;
   bool resumeDue = false;  // a client left the silent ones: paused rooms may go on, after the wake
   std::optional<Clock::time_point> silentCheckAt;  // paused rooms look again then
   std::optional<std::uint64_t> openFilesLimit;
@@ -228,9 +237,9 @@ std::uint32_t SilentBudget(const ServerSettings& settings, std::optional<std::ui
 std::uint32_t SilentShare(const Engine& engine);
 std::string_view SilentShareReason(Engine& engine);
 // A newly accepted client whose address (unless a trusted balancer's) holds its share of silent
-// clients already, with nothing of it to read yet, is looked at again after the wake's reads
-// (CloseOverShare): still silent then, it is closed. False then: its room waits until that look.
-bool TakeSilent(Engine& engine, const Connection& connection, bool trusted);
+// clients already, with nothing of it to read yet, is looked at again after ShareGrace
+// (CloseOverShare, with the deadlines): still silent then, it is closed.
+void TakeSilent(Engine& engine, const Connection& connection, bool trusted);
 void CloseOverShare(Engine& engine);
 // After an accept: true when accepting may go on, once the longest silent has made room if the
 // silent clients are over the budget; otherwise the room waits (admission.cc).

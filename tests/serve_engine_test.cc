@@ -630,19 +630,21 @@ TEST(EngineTest, SilenceHoldsItsShareAndMakesRoomOnlyAfterItsGrace) {
   const ConnectionId first = h.Connect(Player);
   h.Connect(Player);
   const ConnectionId third = h.Connect(Player);
+  const ConnectionId punctual = h.Connect(Player);  // its greeting comes within the grace
+  h.Wait(ShareGrace - 1ms);
+  EXPECT_EQ("Greeting", h.StateOf(third)) << "closed before its grace was over";
+  h.Receive(punctual, Hello);
+  h.Wait(1ms);
   EXPECT_EQ("Closed", h.StateOf(third));
-  // One whose greeting is there already, or comes within the wake, is no silence.
-  const ConnectionId punctual = ++h.lastId;
-  h.io.bytesWaiting.insert(punctual);
-  Accepted(*h.engine, {0, punctual, Player});
-  const ConnectionId late = ++h.lastId;
-  Accepted(*h.engine, {0, late, Player});
-  h.io.bytesWaiting.insert(late);
-  AfterWake(*h.engine);
-  EXPECT_EQ("Greeting", h.StateOf(punctual));
-  EXPECT_EQ("Greeting", h.StateOf(late));
+  EXPECT_EQ("Gap", h.StateOf(punctual)) << "a greeting in time is no silence";
   EXPECT_TRUE(h.Logged("dropped 127.0.0.1: silent connections from that address at the limit of 2"))
       << h.Log();
+  // One whose greeting is waiting to be read is no silence either.
+  const ConnectionId waiting = ++h.lastId;
+  h.io.bytesWaiting.insert(waiting);
+  Accepted(*h.engine, {0, waiting, Player});
+  h.Wait(ShareGrace);
+  EXPECT_EQ("Greeting", h.StateOf(waiting));
   EXPECT_EQ("Greeting", h.StateOf(h.Connect(Player + 1))) << "another address is taken";
   Harness proxied(Kind::Proxied, 4, 32);
   for (int i = 0; i < 3; ++i) {
