@@ -348,6 +348,14 @@ void AddChange(ServerMetrics& total, const ServerMetrics& before, const ServerMe
   total.pickWait.sum += now.pickWait.sum - before.pickWait.sum;
 }
 
+ServerMetrics AtEnd(ServerMetrics metrics) {
+  metrics.gamesInProgress = {};
+  metrics.playersWaiting = 0;
+  metrics.silentConnections = 0;
+  metrics.openDescriptors = 0;
+  return metrics;
+}
+
 HttpVerdict ReadHttpRequest(std::string_view received) {
   const std::string_view window = received.substr(0, HttpRequestLimit);
   std::size_t start = 0;

@@ -103,6 +103,9 @@ std::optional<ServerMetrics> ReadCounts(std::string_view text);
 // `before`: the counts of another process, reported anew, kept in a sum.
 void AddChange(ServerMetrics& total, const ServerMetrics& before, const ServerMetrics& now);
 
+// `metrics` of a process that has ended: its counts stay, its gauges read nothing.
+ServerMetrics AtEnd(ServerMetrics metrics);
+
 // A label value as the text format quotes it: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view value);
 
