@@ -13,11 +13,11 @@ constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
 // Options that take a value, besides --listen, --proxy-from and --metrics, which the server
 // takes too.
 constexpr std::string_view ValueOptions[] = {
-    "--games",      "--rounds",          "--strategy", "--seed",  "--max-games",
+    "--games",      "--rounds",          "--strategy", "--seed", "--max-games",
     "--max-silent", "--max-per-address", "--idle",     "--drain"};
 // Options that only a host takes, besides those three.
-constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
-                                            "--max-per-address", "--idle", "--drain"};
+constexpr std::string_view HostOptions[] = {"--games",           "--max-games", "--max-silent",
+                                            "--max-per-address", "--idle",      "--drain"};
 
 bool TakesValue(std::string_view name) {
   return IsNetworkOption(name) ||

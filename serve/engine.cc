@@ -292,8 +292,7 @@ std::string EndSummary(Engine& engine) {
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
   };
   return std::string(engine.settings.summary) + (engine.handedOver ? " after handing over" : "") +
-         ": games " +
-         std::to_string(Sum(counted.gamesBegun)) +
+         ": games " + std::to_string(Sum(counted.gamesBegun)) +
          (engine.makePair
               ? ", against the computer " +
                     std::to_string(counted.gamesBegun[static_cast<std::size_t>(GameKind::Computer)])

@@ -14,7 +14,7 @@ namespace {
 
 Room* RoomOf(Engine& engine, std::uint16_t port) {
   const auto found = std::find_if(engine.rooms.begin(), engine.rooms.end(),
-                                   [port](const Room& room) { return room.port == port; });
+                                  [port](const Room& room) { return room.port == port; });
   return found == engine.rooms.end() ? nullptr : &*found;
 }
 

@@ -361,9 +361,10 @@ void BeginRestart(Sockets& sockets) {
   const Engine& engine = *sockets.engine;
   const ServerSettings& settings = *sockets.settings;
   if (sockets.next) {
-    sockets.Log("restart: " + std::string(sockets.next->handedOver ? "handed over already" :
-                                                                     "under way already") +
-                ", to process " + std::to_string(sockets.next->started.pid));
+    sockets.Log(
+        "restart: " +
+        std::string(sockets.next->handedOver ? "handed over already" : "under way already") +
+        ", to process " + std::to_string(sockets.next->started.pid));
     return;
   }
   if (engine.stopping || !engine.accepting) {
@@ -371,13 +372,15 @@ void BeginRestart(Sockets& sockets) {
     return;
   }
   if (settings.start.file.empty()) {
-    sockets.Log("restart failed: the program's file was not found in PATH at start; this "
-                "process serves on");
+    sockets.Log(
+        "restart failed: the program's file was not found in PATH at start; this "
+        "process serves on");
     return;
   }
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) {
-    sockets.Log("restart failed: no socket pair: " + LastSystemError() + "; this process serves on");
+    sockets.Log("restart failed: no socket pair: " + LastSystemError() +
+                "; this process serves on");
     return;
   }
   std::vector<ListenerToGive> listeners;
@@ -385,7 +388,8 @@ void BeginRestart(Sockets& sockets) {
     listeners.push_back({sockets.listeners[room].descriptor, settings.ports[room], false});
   }
   if (settings.network.metrics) {
-    listeners.push_back({sockets.listeners.back().descriptor, settings.network.metrics->port, true});
+    listeners.push_back(
+        {sockets.listeners.back().descriptor, settings.network.metrics->port, true});
   }
   Next next;
   next.started = StartNext(settings.start.file, settings.start.arguments, listeners, pair[1]);
@@ -897,6 +901,29 @@ std::string MetricsAddress(const Sockets& sockets) { return sockets.metricsAddre
 
 Io& IoOf(Sockets& sockets) { return sockets; }
 
+namespace {
+
+// One event of the set, to whatever its data names.
+void TakeEvent(Sockets& sockets, const epoll_event& event) {
+  const std::uint64_t data = event.data.u64;
+  const bool starting = sockets.next && !sockets.next->handedOver;
+  if (data == SignalTag) {
+    TakeSignals(sockets);
+  } else if (data == NextTag || data == NextEndTag) {
+    if (starting) {
+      data == NextTag ? TakeFromNext(sockets) : TakeNextEnd(sockets);
+    }
+  } else if ((data & PredecessorTag) != 0) {
+    TakeFromPredecessor(sockets, static_cast<int>(data & ~TagBits));
+  } else if ((data & ListenerTag) != 0) {
+    AcceptOn(sockets, static_cast<std::size_t>(data & ~ListenerTag));
+  } else {
+    TakeConnectionEvent(sockets, event);
+  }
+}
+
+}  // namespace
+
 void RunLoop(Sockets& sockets, Engine& engine) {
   sockets.engine = &engine;
   for (const std::string& note : sockets.notes) {
@@ -912,25 +939,7 @@ void RunLoop(Sockets& sockets, Engine& engine) {
         ::epoll_wait(sockets.set, sockets.events.data(), BatchSize, WaitFor(sockets, engine));
     engine.now = Clock::now();
     for (int i = 0; i < count && !engine.done; ++i) {
-      const epoll_event& event = sockets.events[static_cast<std::size_t>(i)];
-      const std::uint64_t data = event.data.u64;
-      if (data == SignalTag) {
-        TakeSignals(sockets);
-      } else if (data == NextTag) {
-        if (sockets.next && !sockets.next->handedOver) {
-          TakeFromNext(sockets);
-        }
-      } else if (data == NextEndTag) {
-        if (sockets.next && !sockets.next->handedOver) {
-          TakeNextEnd(sockets);
-        }
-      } else if ((data & PredecessorTag) != 0) {
-        TakeFromPredecessor(sockets, static_cast<int>(data & ~TagBits));
-      } else if ((data & ListenerTag) != 0) {
-        AcceptOn(sockets, static_cast<std::size_t>(data & ~ListenerTag));
-      } else {
-        TakeConnectionEvent(sockets, event);
-      }
+      TakeEvent(sockets, sockets.events[static_cast<std::size_t>(i)]);
     }
     ReadReady(sockets);
     EndRests(sockets);

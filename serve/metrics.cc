@@ -140,8 +140,7 @@ std::vector<std::pair<std::string, std::uint64_t*>> Counts(ServerMetrics& metric
                         &metrics.endings[IndexOf(ending.end)]);
   }
   for (std::size_t i = 0; i < PickWaitBounds.size(); ++i) {
-    counts.emplace_back("pick_wait." + std::string(PickWaitLabels[i]),
-                        &metrics.pickWait.counts[i]);
+    counts.emplace_back("pick_wait." + std::string(PickWaitLabels[i]), &metrics.pickWait.counts[i]);
   }
   counts.emplace_back(std::string(PickWaitRest), &metrics.pickWait.counts.back());
   counts.emplace_back("pick_wait.count", &metrics.pickWait.count);
@@ -153,7 +152,6 @@ std::vector<std::pair<std::string, std::uint64_t*>> Counts(ServerMetrics& metric
   counts.emplace_back("health_checks", &metrics.healthChecks);
   return counts;
 }
-
 
 constexpr std::string_view MetricsPath = "/metrics";
 

@@ -38,7 +38,7 @@ constexpr std::string_view ListenersVariable = "MARROWVEX_LISTENERS";
 // A listening socket given at start.
 struct GivenListener {
   int descriptor = -1;
-  Endpoint bound;                     // as the system has it
+  Endpoint bound;                      // as the system has it
   std::optional<std::uint16_t> asked;  // the port the process before was asked for; systemd's: none
   bool metrics = false;                // the process before served its metrics there
 };
@@ -64,7 +64,7 @@ void CloseUnused(Given& given);
 enum class RecordKind : std::uint8_t { Listening, Client, Counts, Predecessor, Handed, Unknown };
 struct Record {
   RecordKind kind = RecordKind::Unknown;
-  std::string body;    // after the first line; Listening: the whole message
+  std::string body;     // after the first line; Listening: the whole message
   int descriptor = -1;  // the socket that came with it, if any (close-on-exec)
 };
 

@@ -176,6 +176,33 @@ bool WaitReady(int descriptor, short events, Clock::time_point deadline) {
   return left > 0 && ::poll(&entry, 1, static_cast<int>(left)) > 0;
 }
 
+// The record's kind from its first line, and its body.
+void Sort(Record& record, const std::string& bytes) {
+  const std::size_t end = bytes.find('\n');
+  const std::string_view first = std::string_view(bytes).substr(0, end);
+  const std::string_view rest =
+      end == std::string::npos ? std::string_view() : std::string_view(bytes).substr(end + 1);
+  const std::pair<std::string_view, RecordKind> kinds[] = {
+      {ClientWord, RecordKind::Client},
+      {CountsWord, RecordKind::Counts},
+      {PredecessorWord, RecordKind::Predecessor},
+      {HandedWord, RecordKind::Handed}};
+  if (first == ListeningWords) {
+    record.kind = RecordKind::Listening;
+    record.body = bytes;
+    return;
+  }
+  for (const auto& [word, kind] : kinds) {
+    if (first == word) {
+      record.kind = kind;
+      record.body = std::string(rest);
+    }
+  }
+  if (record.kind == RecordKind::Unknown) {
+    record.body = bytes;
+  }
+}
+
 }  // namespace
 
 Given TakeGiven() {
@@ -284,8 +311,9 @@ std::optional<std::vector<std::uint16_t>> ReadListening(std::string_view message
 std::string ClientRecord(const HandedOver& client) {
   const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(client.waited);
   return Line(ClientWord) + StateText(client.state) + " " + std::to_string(client.room) + " " +
-         std::to_string(client.address) + " " + std::to_string(std::max<long long>(0, waited.count())) +
-         " " + std::to_string(client.unsent) + "\n" + client.received;
+         std::to_string(client.address) + " " +
+         std::to_string(std::max<long long>(0, waited.count())) + " " +
+         std::to_string(client.unsent) + "\n" + client.received;
 }
 
 std::optional<HandedOver> ReadClientRecord(std::string_view body) {
@@ -392,32 +420,9 @@ Receipt ReceiveRecord(int channel, Record& record, std::optional<Clock::time_poi
     }
   }
   bytes.resize(static_cast<std::size_t>(got));
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
-    return Receipt::Got;  // Unknown: the caller closes what came with it
-  }
-  const std::size_t end = bytes.find('\n');
-  const std::string_view first = std::string_view(bytes).substr(0, end);
-  const std::string_view rest =
-      end == std::string::npos ? std::string_view() : std::string_view(bytes).substr(end + 1);
-  const std::pair<std::string_view, RecordKind> kinds[] = {
-      {ClientWord, RecordKind::Client},
-      {CountsWord, RecordKind::Counts},
-      {PredecessorWord, RecordKind::Predecessor},
-      {HandedWord, RecordKind::Handed}};
-  if (first == ListeningWords) {
-    record.kind = RecordKind::Listening;
-    record.body = bytes;
-    return Receipt::Got;
-  }
-  for (const auto& [word, kind] : kinds) {
-    if (first == word) {
-      record.kind = kind;
-      record.body = std::string(rest);
-    }
-  }
-  if (record.kind == RecordKind::Unknown) {
-    record.body = bytes;
-  }
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0) {
+    Sort(record, bytes);
+  }  // else Unknown: the caller closes what came with it
   return Receipt::Got;
 }
 
@@ -426,6 +431,7 @@ Started StartNext(const std::string& file, const std::vector<std::string>& argum
   std::vector<std::string> words = {file};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
@@ -449,6 +455,7 @@ Started StartNext(const std::string& file, const std::vector<std::string>& argum
   variables.push_back(std::string(RestartChannelVariable) + "=" + std::to_string(channel));
   variables.push_back(std::string(ListenersVariable) + "=" + given);
   std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
   for (std::string& variable : variables) {
     envp.push_back(variable.data());
   }

@@ -53,8 +53,8 @@ std::string ProgramFile(std::string_view argv0) {
     const std::size_t colon = folders.find(':');
     const std::string_view folder = folders.substr(0, colon);
     // An empty entry is the working folder, as the shell reads it.
-    const std::string file = (folder.empty() ? std::string(".") : std::string(folder)) + "/" +
-                             std::string(argv0);
+    std::string file =
+        (folder.empty() ? std::string(".") : std::string(folder)) + "/" + std::string(argv0);
     struct stat found {};
     if (::stat(file.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
         ::access(file.c_str(), X_OK) == 0) {

@@ -774,9 +774,10 @@ TEST(EngineTest, AHandOverTakesTheClientsNotInAGameAndLeavesTheGamesToTheDrain) 
   h.End(b);
   EXPECT_TRUE(h.engine->done);
   EXPECT_TRUE(h.Logged("ended: server stopped")) << h.Log();
-  EXPECT_EQ("host ended after handing over: games 1, against the computer 0, stopped 1, "
-            "refused 0, dropped 0",
-            EndSummary(*h.engine));
+  EXPECT_EQ(
+      "host ended after handing over: games 1, against the computer 0, stopped 1, "
+      "refused 0, dropped 0",
+      EndSummary(*h.engine));
 }
 
 // The next process's side: a client handed over goes on from where it was, the time it already

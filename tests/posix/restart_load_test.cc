@@ -121,7 +121,8 @@ void ServedRoom(std::uint16_t room, int index) {
 // `current` is restarted in place: every game plays to its end, each waiting player meets a
 // partner who comes after the signal, every newcomer is answered, the old process ends once its
 // games are over and the new one serves every room. Returns the new process's pid.
-pid_t PlayThroughRestart(Child& server, Generations& generations, pid_t current, const Rooms& rooms) {
+pid_t PlayThroughRestart(Child& server, Generations& generations, pid_t current,
+                         const Rooms& rooms) {
   int index = 0;
   std::vector<std::pair<RawPeer, RawPeer>> pairs;
   for (int pair = 0; pair < Pairs; ++pair) {
@@ -195,8 +196,7 @@ std::multiset<int> GameNumbers(const std::string& log) {
 TEST(RestartLoadTest, NoGameEndsAndNoPlayerIsRefusedAcrossTwoRestarts) {
   Generations generations;
   Child server;
-  const std::vector<std::uint16_t> ports =
-      StartServer(server, {}, PairRooms + WaitingRooms + 1);
+  const std::vector<std::uint16_t> ports = StartServer(server, {}, PairRooms + WaitingRooms + 1);
   ASSERT_EQ(PairRooms + WaitingRooms + 1, ports.size()) << server.transcript;
   Rooms rooms;
   rooms.pairs.assign(ports.begin(), ports.begin() + PairRooms);
@@ -218,16 +218,16 @@ TEST(RestartLoadTest, NoGameEndsAndNoPlayerIsRefusedAcrossTwoRestarts) {
   EXPECT_EQ(0U, CountOf(log, "\nrefused ")) << log;
   EXPECT_EQ(2U, CountOf(log, "server ended after handing over: games ")) << log;
   for (const pid_t pid : {second, third}) {
-    EXPECT_TRUE(HasLineStartingWith(log, "restart: process " + std::to_string(pid) +
-                                             " listens: handed over "))
+    EXPECT_TRUE(HasLineStartingWith(
+        log, "restart: process " + std::to_string(pid) + " listens: handed over "))
         << log;
   }
   // Every drop is a newcomer that left its room before a partner came.
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("dropped ", 0) == 0) {
-      EXPECT_TRUE(EndsWith(line, ": left room " + std::to_string(rooms.newcomers) +
-                                     " before a partner came"))
+      EXPECT_TRUE(EndsWith(
+          line, ": left room " + std::to_string(rooms.newcomers) + " before a partner came"))
           << line;
     }
   }

@@ -174,8 +174,8 @@ TEST(RestartTest, TheBotHostsGamesPlayOnAcrossARestart) {
       << "the counts went on from the old process's";
 }
 
-// Whatever is wrong with the program's file, the old process serves on and says why in one line;
-// once the file is right again, a restart works.
+// Whatever is wrong with the program's file (as found in PATH at start), the old process serves
+// on and says why in one line; once the file is right again, a restart works.
 TEST(RestartTest, ANewProgramThatFailsChangesNothing) {
   const ScratchFolder folder;
   const std::string file = (folder.path / "marrowvex-bot").string();
@@ -184,7 +184,11 @@ TEST(RestartTest, ANewProgramThatFailsChangesNothing) {
   fs::copy_file(real, file);
   Generations generations;
   Child bot;
-  StartProgramAt(bot, file, {"host", "0"}, false);
+  // Started by its name alone, found in PATH: its restarts run what that finds, then and there.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (folder.path.string() + ":" + path).c_str(), 1);
+  StartProgramAt(bot, "marrowvex-bot", {"host", "0"}, false);
+  ::setenv("PATH", path.c_str(), 1);
   const std::string announced = "listening on port ";
   ASSERT_TRUE(WaitForOutput(bot, announced) && WaitForOutput(bot, "\n"));
   const auto port = static_cast<std::uint16_t>(std::stoul(bot.transcript.substr(announced.size())));
@@ -288,16 +292,18 @@ TEST(RestartTest, AShortDrainEndsTheLastGamesWithAGoodbye) {
   EXPECT_EQ(0, newestStatus);
   const std::string log = ended.transcript;
   EXPECT_TRUE(HasLine(log, "drain over: the games still going here are told goodbye")) << log;
-  EXPECT_TRUE(HasLine(log, RelayedGameLine(1, rooms[0], "127.0.0.2", "127.0.0.3", 1, "0:1",
-                                           "server stopped")))
+  EXPECT_TRUE(HasLine(
+      log, RelayedGameLine(1, rooms[0], "127.0.0.2", "127.0.0.3", 1, "0:1", "server stopped")))
       << log;
-  EXPECT_TRUE(HasLine(log, "server ended after handing over: games 1, against the computer 0, "
-                           "stopped 1, refused 0, dropped 0"));
-  EXPECT_TRUE(HasLine(log, RelayedGameLine(2, rooms[1], "127.0.0.4", "127.0.0.5", 1, "0:1",
-                                           "first left")))
+  EXPECT_TRUE(HasLine(log,
+                      "server ended after handing over: games 1, against the computer 0, "
+                      "stopped 1, refused 0, dropped 0"));
+  EXPECT_TRUE(
+      HasLine(log, RelayedGameLine(2, rooms[1], "127.0.0.4", "127.0.0.5", 1, "0:1", "first left")))
       << log;
-  EXPECT_TRUE(EndsWith(log, "server ended: games 2, against the computer 0, stopped 1, refused "
-                            "0, dropped 0\n"))
+  EXPECT_TRUE(EndsWith(log,
+                       "server ended: games 2, against the computer 0, stopped 1, refused "
+                       "0, dropped 0\n"))
       << log;
   EXPECT_EQ(0U, CountOf(log, "dropped 127.0.0.4")) << "handed over, it was never dropped";
 }
@@ -312,11 +318,11 @@ TEST(RestartTest, ABotHostPlaysOnTheSocketSystemdGaveIt) {
   ASSERT_NE(0, port);
   ASSERT_NE(0, spare);
   Child bot;
-  StartProgramAt(bot, "systemd-socket-activate",
-                 {"-l", "127.0.0.1:" + std::to_string(port), "-l",
-                  "127.0.0.1:" + std::to_string(spare), MARROWVEX_BOT_BINARY, "host",
-                  std::to_string(port)},
-                 false);
+  StartProgramAt(
+      bot, "systemd-socket-activate",
+      {"-l", "127.0.0.1:" + std::to_string(port), "-l", "127.0.0.1:" + std::to_string(spare),
+       MARROWVEX_BOT_BINARY, "host", std::to_string(port)},
+      false);
   ASSERT_TRUE(WaitUntil(
       [&] {
         ReadOutputFor(bot, Millis(10));
