@@ -490,8 +490,15 @@ void TakeNextEnd(Sockets& sockets) {
 // last time, as this process ends, waits a moment for room.
 void Report(Sockets& sockets, bool last) {
   Next& next = *sockets.next;
-  const ServerMetrics counts = MetricsNow(*sockets.engine);
-  const std::string record = CountsRecord(last ? AtEnd(counts) : counts);
+  const Engine& engine = *sockets.engine;
+  ServerMetrics counts = MetricsNow(*sockets.engine);
+  if (last) {
+    // This process's gauges go to nothing; those of older processes still going stay theirs.
+    AddChange(counts, engine.inherited, ServerMetrics{});
+    counts = AtEnd(counts);
+    AddChange(counts, ServerMetrics{}, engine.inherited);
+  }
+  const std::string record = CountsRecord(counts);
   if (next.channel < 0 || (!last && record == next.reported)) {
     return;
   }

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/posix/balancer_clients.h"
 #include "tests/posix/bot_clients.h"
 #include "tests/posix/relay_clients.h"
 #include "tests/posix/restarts.h"
@@ -172,6 +173,72 @@ TEST(RestartTest, TheBotHostsGamesPlayOnAcrossARestart) {
   EXPECT_TRUE(EndsWith(ended.transcript, "host ended: games " + std::to_string(Before + After) +
                                              ", stopped 0, refused 0, dropped 0\n"))
       << "the counts went on from the old process's";
+}
+
+// The value of a sample without labels in a scrape of the metrics; -1 when it is not there.
+long Sample(const std::string& scrape, const std::string& name) {
+  const std::size_t at = scrape.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stol(scrape.substr(at + name.size() + 2));
+}
+
+// A restart while an older process still finishes its games starts one more; the process that
+// has handed over already only says so. An older process that outlives the one after it reports
+// its counts on to the newest, which counts every round of every process once they have all
+// ended, and its gauges none of theirs.
+TEST(RestartTest, EveryGenerationStillPlayingCountsInTheNewest) {
+  Generations generations;
+  Child bot;
+  const std::uint16_t port = StartBotHost(bot, {"--metrics", "127.0.0.1:0"});
+  ASSERT_NE(0, port);
+  const std::uint16_t metrics = MetricsPort(bot);
+  ASSERT_NE(0, metrics);
+  const auto play = [](const RawPeer& peer, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      SendRaw(peer, "C_DEATH");
+      EXPECT_TRUE(IsPick(ReadOnce(peer)));
+    }
+  };
+  const auto leave = [](RawPeer& peer) {
+    SendRaw(peer, "Bye!");
+    EXPECT_TRUE(CloseAfterProgram(peer).closed);
+  };
+  RawPeer first = PlayingClient(port);
+  play(first, 2);
+  const pid_t second = RestartInPlace(bot, generations, bot.pid);
+  ASSERT_GT(second, 0) << bot.transcript;
+  ::kill(bot.pid, SIGUSR2);
+  EXPECT_TRUE(WaitForOutput(
+      bot, "restart: handed over already, to process " + std::to_string(second) + "\n"));
+  RawPeer next = PlayingClient(port);
+  play(next, 1);
+  const pid_t third = RestartInPlace(bot, generations, second);
+  ASSERT_GT(third, 0) << bot.transcript;
+  play(next, 1);
+  leave(next);
+  EXPECT_TRUE(WaitForEnd(bot, second)) << "the second ended before the first";
+  play(first, 3);
+  leave(first);
+  EXPECT_TRUE(WaitForEnd(bot, bot.pid));
+
+  std::string scrape;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        scrape = Scrape(metrics);
+        return Sample(scrape, "marrowvex_rounds_total") == 7;
+      },
+      Clock::now() + DefaultWait))
+      << scrape;
+  // Its room, its metrics listener and this scrape: the ended processes hold nothing.
+  EXPECT_EQ(3, Sample(scrape, "marrowvex_open_descriptors")) << scrape;
+  EXPECT_NE(std::string::npos, scrape.find("\nmarrowvex_games_in_progress{kind=\"bot\"} 0\n"))
+      << scrape;
+  EXPECT_NE(std::string::npos, scrape.find("\nmarrowvex_games_begun_total{kind=\"bot\"} 2\n"))
+      << scrape;
+  int newestStatus = -1;
+  const Ended ended = StopAll(bot, generations, newestStatus);
+  EXPECT_EQ(0, newestStatus);
+  EXPECT_TRUE(EndsWith(ended.transcript, "host ended: games 2, stopped 0, refused 0, dropped 0\n"))
+      << ended.transcript;
 }
 
 // Whatever is wrong with the program's file (as found in PATH at start), the old process serves
