@@ -74,10 +74,13 @@ GameMaker BotGameMaker(const BotHosting& hosting, SeedSource& seeds) {
       };
 }
 
-int RunBotServer(const BotOptions& options, std::ostream& err, bool& standardOutputBlocked) {
+int RunBotServer(const BotOptions& options, const ProgramStart& start, std::ostream& err,
+                 bool& standardOutputBlocked) {
   SeedSource seeds = NewSeedSource(options.seed);
   GameMakers makers;
   makers.solo = BotGameMaker(
       {options.strategy, options.roundLimit, options.verbose, options.coach, false}, seeds);
-  return Serve(SettingsFrom(options), makers, err, standardOutputBlocked);
+  ServerSettings settings = SettingsFrom(options);
+  settings.start = start;
+  return Serve(settings, makers, err, standardOutputBlocked);
 }

@@ -35,5 +35,7 @@ GameMaker BotGameMaker(const BotHosting& hosting, SeedSource& seeds);
 // `marrowvex-bot host`: the server (server.h) with the bot playing the host's side of every game.
 // Writes "listening on port P" first, then a line per game ("game N: ..."), per round with
 // --verbose, per refusal and drop, and a summary line at the end. Returns the exit status: 0 after
-// the games or a stop, 1 when it cannot listen. `standardOutputBlocked`: see Serve.
-int RunBotServer(const BotOptions& options, std::ostream& err, bool& standardOutputBlocked);
+// the games or a stop, 1 when it cannot listen. SIGUSR2 restarts it in place from `start`.
+// `standardOutputBlocked`: see Serve.
+int RunBotServer(const BotOptions& options, const ProgramStart& start, std::ostream& err,
+                 bool& standardOutputBlocked);

@@ -11,6 +11,7 @@
 #include "bot/options.h"
 #include "bot/session.h"
 #include "console/terminal.h"
+#include "serve/system.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   IgnoreBrokenPipe();
   if (options.mode == BotMode::Host) {
     bool standardOutputBlocked = false;
-    const int status = RunBotServer(options, std::cerr, standardOutputBlocked);
+    const ProgramStart start{ProgramFile(argc > 0 ? argv[0] : ""), arguments};
+    const int status = RunBotServer(options, start, std::cerr, standardOutputBlocked);
     if (standardOutputBlocked) {
       // Leaving through exit() would wait for standard output, which its reader holds up.
       std::_Exit(status);

@@ -13,11 +13,11 @@ constexpr std::uint16_t MaxPort = std::numeric_limits<std::uint16_t>::max();
 // Options that take a value, besides --listen, --proxy-from and --metrics, which the server
 // takes too.
 constexpr std::string_view ValueOptions[] = {
-    "--games",     "--rounds",     "--strategy",        "--seed",
-    "--max-games", "--max-silent", "--max-per-address", "--idle"};
+    "--games",      "--rounds",          "--strategy", "--seed", "--max-games",
+    "--max-silent", "--max-per-address", "--idle",     "--drain"};
 // Options that only a host takes, besides those three.
-constexpr std::string_view HostOptions[] = {"--games", "--max-games", "--max-silent",
-                                            "--max-per-address", "--idle"};
+constexpr std::string_view HostOptions[] = {"--games",           "--max-games", "--max-silent",
+                                            "--max-per-address", "--idle",      "--drain"};
 
 bool TakesValue(std::string_view name) {
   return IsNetworkOption(name) ||
@@ -196,6 +196,9 @@ std::string UsageText() {
          "                   (default: half the open-files limit); one address keeps a\n"
          "                   sixteenth at most, and beyond S the longest silent for a second\n"
          "                   makes room\n"
+         "  --drain SECONDS  host: after a restart in place (SIGUSR2), let the old process\n"
+         "                   finish its games for this long, then say Bye! to those still\n"
+         "                   going (default 600)\n"
          "  --listen ADDRESS  host: listen on this IPv4 address only (default: every one)\n"
          "  --proxy-from ADDRESS[/BITS]  host: trust this load balancer (or network of\n"
          "                   them; may be given more than once): its connections must begin\n"
@@ -216,6 +219,8 @@ std::string UsageText() {
          "with --coach followed by one with the habit, when the game had a round:\n"
          "  game N coach: You picked Love in 48 % of the rounds (144 of 300); ...\n"
          "a line per client refused or dropped, and a last line when the host ends.\n"
+         "SIGUSR2 restarts a host in place from its program file: no game ends and no\n"
+         "client is refused meanwhile.\n"
          "Exit status: 0 when done or stopped, 1 when the host cannot listen or the\n"
          "game could not start, 2 on a usage error.\n";
 }

@@ -24,8 +24,9 @@ struct BotOptions {
   std::string address;      // join only, as typed
   std::uint32_t games = 0;  // host only; 0: until stopped
   // Host only: games in progress at once, and from one address; clients not greeted yet at once;
-  // the longest wait for a pick.
-  ServingLimits limits{DefaultMaxGames, DefaultMaxPerAddress, DefaultMaxSilent, DefaultIdleSeconds};
+  // the longest wait for a pick; the drain after a restart in place.
+  ServingLimits limits{DefaultMaxGames, DefaultMaxPerAddress, DefaultMaxSilent, DefaultIdleSeconds,
+                       DefaultDrainSeconds};
   std::uint32_t roundLimit = 0;  // 0: no limit
   StrategyKind strategy = StrategyKind::Adaptive;
   std::optional<std::uint64_t> seed;

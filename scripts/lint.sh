@@ -103,6 +103,14 @@ server_default() {
   found=$(code_number server/options.h "$1 = \\([0-9]*\\);")
   echo "${found:?$1 not found in server/options.h}"
 }
+drain=$(code_number serve/server.h 'DefaultDrainSeconds = \([0-9]*\);')
+listen_wait=$(code_number serve/restart.h 'ListenWait{\([0-9]*\)};')
+for page in doc/marrowvex-server.6 doc/marrowvex-bot.6; do
+  page_states "$page" \
+    "goodbye this long after the hand-over (default ${drain:?DefaultDrainSeconds not found in serve/server.h}, ten minutes)" \
+    "or ends or stays silent for ${listen_wait:?ListenWait not found in serve/restart.h} seconds before it listens" \
+    'On Windows there is no restart in place' || failed+=(manual-page)
+done
 page_states doc/marrowvex-server.6 \
   "at most $(server_default MaxRooms) rooms in all, each port once" \
   "Refuse a client that has waited this long in its room without a partner (default $(server_default DefaultPartnerWaitSeconds))" \

@@ -70,11 +70,18 @@ want_conffiles=$'/etc/default/marrowvex-bot\n/etc/default/marrowvex-server'
 [[ $conffiles == "$want_conffiles" ]] ||
   { echo "conffiles: '$conffiles', want '$want_conffiles'" >&2; exit 1; }
 # dh_installsystemd's own scripts enable a unit only where the admin had enabled it before, and
-# start none; a start or an enable beyond that would be ours.
+# start none; a start or an enable beyond that would be ours. An upgrade neither stops nor
+# restarts a running server: the postinst reloads it (a restart in place), and only if it runs.
 for script in postinst preinst prerm; do
   text=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" 2>/dev/null || true)
-  if grep -E 'deb-systemd-invoke (start|restart)|systemctl (enable|start)' <<<"$text"; then
-    echo "$script starts or enables a unit; both must stay off on install" >&2
+  if grep -E 'deb-systemd-invoke (start|restart|stop)|systemctl (enable|start|restart)' <<<"$text"; then
+    echo "$script starts, stops or enables a unit; an install or upgrade must do none" >&2
+    exit 1
+  fi
+  if [[ $script == postinst ]] &&
+    ! grep -q 'deb-systemd-invoke try-reload-or-restart marrowvex-bot.service marrowvex-server.service' \
+      <<<"$text"; then
+    echo "postinst does not reload the running servers on an upgrade" >&2
     exit 1
   fi
 done
@@ -85,6 +92,8 @@ unit_root=$scratch/unit-root
 cp -r "$root" "$unit_root"
 mkdir -p "$unit_root/$units"
 cp -rn /lib/systemd/system/. "$unit_root/$units/"
+# ExecReload's command, from procps rather than the package.
+install -D /bin/kill "$unit_root/bin/kill"
 
 # The unit of `service` and its settings are there, verify finds nothing, and the exposure that
 # security rates it offline is 1.5 or less.

@@ -25,11 +25,12 @@ while (($# > 0)); do
 done
 
 # The second line builds, checks and tests the Debian package (scripts/package-check.sh); the
-# third is the balancer in front of the servers, promtool, which checks their metrics, and jq,
-# which reads Prometheus' answers; the fourth runs the benchmark's driver and draws its plots.
+# third is the balancer in front of the servers, promtool, which checks their metrics, jq, which
+# reads Prometheus' answers, and systemd's socket-activate, which hands a server its listeners as
+# systemd does; the fourth runs the benchmark's driver and draws its plots.
 packages=(g++ cmake ninja-build pkg-config libsfml-dev googletest libgtest-dev libasio-dev
           dpkg-dev debhelper xz-utils lintian autopkgtest
-          haproxy prometheus jq
+          haproxy prometheus jq systemd
           python3 python3-matplotlib "$@")
 
 missing=()

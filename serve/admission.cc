@@ -43,6 +43,9 @@ void Uncount(std::unordered_map<std::uint32_t, std::uint32_t>& counts, std::uint
 // Logs how the connection ended and counts it in the metrics. A relayed game is logged once, with
 // its last connection.
 void RecordEnd(Engine& engine, const Connection& connection) {
+  if (connection.handedOver) {
+    return;  // it goes on in the next process
+  }
   const std::string address = AddressText(connection.address);
   switch (connection.standing) {
     case Standing::Silent:
@@ -130,11 +133,6 @@ Messages BeginGame(Connection& connection, std::unique_ptr<ServedGame> game, Gam
   return connection.game->Open().send;
 }
 
-std::uint64_t GamesBegun(const Engine& engine) {
-  return std::accumulate(engine.metrics.gamesBegun.begin(), engine.metrics.gamesBegun.end(),
-                         std::uint64_t{0});
-}
-
 // A game of `kind` begins, whether with one seat or two; it takes the next number.
 std::uint64_t CountBegun(Engine& engine, GameKind kind) {
   CountGameBegun(engine.metrics, kind);
@@ -220,14 +218,20 @@ Decision Decide(Engine& engine, const Connection& connection, std::string_view g
 }
 
 // `second` greeted where `first` waited: the two play one relayed game. The first was greeted
-// long ago; the second has our greeting now and, like the first, the acceptance a moment later.
-void Pair(Engine& engine, Connection& first, Connection& second) {
+// long ago; the second has our greeting now (unless `secondGreeted`: it was greeted long ago
+// too) and, like the first, the acceptance a moment later.
+void Pair(Engine& engine, Connection& first, Connection& second, bool secondGreeted) {
   const std::uint64_t number = CountBegun(engine, GameKind::Pair);
   SeatPair seats = engine.makePair({number, first.room->port, {first.address, second.address}});
   first.partner = second.id;
   second.partner = first.id;
   SendAfterPause(engine, first, BeginGame(first, std::move(seats[0]), GameKind::Pair));
-  Answer(engine, second, BeginGame(second, std::move(seats[1]), GameKind::Pair));
+  const Messages opening = BeginGame(second, std::move(seats[1]), GameKind::Pair);
+  if (secondGreeted) {
+    SendAfterPause(engine, second, opening);
+  } else {
+    Answer(engine, second, opening);
+  }
 }
 
 // A greeted client waits in its room for a partner; it has our greeting at once.
@@ -248,6 +252,18 @@ void PlayComputer(Engine& engine, Connection& connection) {
 }
 
 }  // namespace
+
+std::uint64_t GamesBegun(const Engine& engine) {
+  const auto sum = [](const auto& counts) {
+    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+  };
+  return sum(engine.metrics.gamesBegun) + sum(engine.inherited.gamesBegun);
+}
+
+std::uint64_t GamesInProgress(const Engine& engine) {
+  return std::accumulate(engine.metrics.gamesInProgress.begin(),
+                         engine.metrics.gamesInProgress.end(), std::uint64_t{0});
+}
 
 bool AllGamesBegun(const Engine& engine) {
   return engine.settings.gamesToPlay != 0 && GamesBegun(engine) >= engine.settings.gamesToPlay;
@@ -308,7 +324,7 @@ void Admit(Engine& engine, Connection& connection, std::string_view greeting) {
   switch (decision.verdict) {
     case Verdict::Pair:
       if (decision.partner != nullptr) {
-        Pair(engine, *decision.partner, connection);
+        Pair(engine, *decision.partner, connection, false);
       }
       return;
     case Verdict::Wait:
@@ -323,6 +339,26 @@ void Admit(Engine& engine, Connection& connection, std::string_view greeting) {
       return;
     }
   }
+}
+
+void TakeWaiting(Engine& engine, Connection& connection, std::string_view unsent,
+                 Clock::duration waited) {
+  EndSilence(engine, connection);
+  connection.standing = Standing::Waiting;
+  ++engine.playersFrom[connection.address];
+  if (!unsent.empty()) {
+    Push(connection.outbox, {unsent});
+  }
+  // One who greeted here while the hand-over was under way: the one handed over greeted first.
+  Connection* const partner = Find(engine, connection.room->waiter);
+  Move(engine, connection, State::AwaitingPartner);
+  Send(engine, connection);
+  if (partner != nullptr) {
+    Pair(engine, connection, *partner, true);  // the partner's waiting game becomes theirs
+    return;
+  }
+  ++engine.openGames;
+  Backdate(engine, connection, waited);
 }
 
 void EndPartnerWait(Engine& engine, Connection& connection) {

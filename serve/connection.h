@@ -114,6 +114,7 @@ struct Connection {
   bool endFailed = false;        // it ended in a failed receive, not an orderly end
   bool writing = false;          // a write is under way
   bool told = false;             // everything it had to say has left
+  bool handedOver = false;       // gone to the next process of a restart in place: no end here
   Outbox outbox;                 // to send now
   Outbox held;                   // to send when the pause ends, one per pause
   std::uint8_t received = 0;     // bytes in `buffer`

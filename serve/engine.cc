@@ -84,6 +84,11 @@ void FinishWrite(Engine& engine, const Connection& connection, SendResult result
       {connection.id, result != SendResult::Sent, result == SendResult::Closing});
 }
 
+void Backdate(Engine& engine, Connection& connection, Clock::duration waited) {
+  connection.due -= waited;
+  Schedule(engine.deadlines, connection.place, LaneOf(connection.state), connection.due);
+}
+
 void StopAccepting(Engine& engine) {
   if (!engine.accepting) {
     return;
@@ -216,6 +221,11 @@ void DeadlinesDue(Engine& engine) {
     }
     ExpireScrapes(engine);
     CloseOverShare(engine);
+    if (engine.drainEnds && *engine.drainEnds <= now) {
+      engine.drainEnds.reset();
+      Log(engine, "drain over: the games still going here are told goodbye");
+      Stop(engine);
+    }
     if (engine.silentCheckAt && *engine.silentCheckAt <= now) {
       engine.silentCheckAt.reset();
       ResumeAccepting(engine);
@@ -247,7 +257,7 @@ std::optional<Clock::time_point> NextDeadline(const Engine& engine) {
       engine.overShare.empty() ? std::nullopt
                                : std::optional<Clock::time_point>(engine.overShare.front().due);
   for (const std::optional<Clock::time_point> other :
-       {NextScrapeDeadline(engine), engine.silentCheckAt, overShare}) {
+       {NextScrapeDeadline(engine), engine.silentCheckAt, overShare, engine.drainEnds}) {
     if (other && (!next || *other < *next)) {
       next = other;
     }
@@ -272,17 +282,18 @@ ServerMetrics MetricsNow(Engine& engine) {
   now.openDescriptors = OpenConnections(engine) + engine.rooms.size() + engine.scrapes.size() +
                         (engine.metricsListener && !engine.done ? 1 : 0);
   now.logLinesDropped = engine.io.DroppedLogLines();
+  AddChange(now, ServerMetrics{}, engine.inherited);
   return now;
 }
 
 std::string EndSummary(Engine& engine) {
-  const ServerMetrics& counted = engine.metrics;
-  const std::uint64_t lost = engine.io.DroppedLogLines();
+  const ServerMetrics counted = MetricsNow(engine);
+  const std::uint64_t lost = counted.logLinesDropped;
   const auto total = [](const auto& counts) {
     return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
   };
-  return std::string(engine.settings.summary) + ": games " +
-         std::to_string(Sum(counted.gamesBegun)) +
+  return std::string(engine.settings.summary) + (engine.handedOver ? " after handing over" : "") +
+         ": games " + std::to_string(Sum(counted.gamesBegun)) +
          (engine.makePair
               ? ", against the computer " +
                     std::to_string(counted.gamesBegun[static_cast<std::size_t>(GameKind::Computer)])

@@ -156,6 +156,13 @@ struct Engine {
   std::optional<Clock::time_point> silentCheckAt;  // paused rooms look again then
   std::optional<std::uint64_t> openFilesLimit;
   ServerMetrics metrics;  // the one count of games, refusals, drops and endings
+  // The counts of the processes this one took over from at restarts in place, as they last
+  // reported them: part of every count shown, the summary's and the game numbers.
+  ServerMetrics inherited;
+  // Set once the rooms are handed over at a restart in place: the games here go on until then,
+  // and those still going are told goodbye at that moment.
+  bool handedOver = false;
+  std::optional<Clock::time_point> drainEnds;
   std::unordered_map<ConnectionId, std::unique_ptr<Scrape>> scrapes;
   bool accepting = true;
   bool stopping = false;
@@ -193,6 +200,36 @@ void AfterWake(Engine& engine);
 // The earliest deadline the back end must wake for; empty when there is none.
 std::optional<Clock::time_point> NextDeadline(const Engine& engine);
 
+// A client that moves to the next process at a restart in place: one not in a game yet, with
+// what the next process needs to go on with it as if it had been there all along. Its socket
+// travels beside it.
+struct HandedOver {
+  ConnectionId id = 0;
+  State state = State::Greeting;  // Introducing, Greeting or AwaitingPartner
+  std::uint16_t room = 0;         // the port
+  std::uint32_t address = 0;      // the player's, once a balancer's PROXY header named one
+  Clock::duration waited{};       // silent, or waiting for a partner, so far
+  std::string received;           // Introducing: the PROXY header's bytes so far
+  std::size_t unsent = 0;         // AwaitingPartner: bytes of our greeting not sent yet
+};
+
+// A restart in place, in the process that hands over: accepting stops for good (the next process
+// listens), and the clients of `rooms` (the ports the next process serves) that are in no game
+// yet are returned, those that have waited longest first.
+std::vector<HandedOver> BeginHandOver(Engine& engine, const std::vector<std::uint16_t>& rooms);
+// The client has gone to the next process: it leaves this engine without a log line or a count.
+void HandedOff(Engine& engine, ConnectionId id);
+// The clients are handed over: the metrics listener is closed (the next process has its own), and
+// the games here go on for --drain seconds at most.
+void BeginDrain(Engine& engine);
+// In the next process: takes in a client handed over, under the id of its socket here. False when
+// no room here has its port (the caller closes it).
+bool TakeHandedOver(Engine& engine, const HandedOver& client);
+// Games begun, here and in the processes this one took over from.
+std::uint64_t GamesBegun(const Engine& engine);
+// Games in progress in this process.
+std::uint64_t GamesInProgress(const Engine& engine);
+
 // Makes the rooms (port 0 is given the listener's real port by the caller) and logs that it
 // listens, with the open-files check.
 void Begin(Engine& engine, const std::vector<std::uint16_t>& ports, bool withMetrics);
@@ -217,6 +254,9 @@ void FinishWrite(Engine& engine, const Connection& connection, SendResult result
 // Once nothing is left to serve, the loop ends.
 void EndIfDone(Engine& engine);
 void StopAccepting(Engine& engine);
+// Its deadline is now `waited` earlier than its state's wait from now: the time it spent in that
+// state in the process before a restart counts.
+void Backdate(Engine& engine, Connection& connection, Clock::duration waited);
 
 // admission.cc has these.
 bool AllGamesBegun(const Engine& engine);
@@ -225,6 +265,10 @@ void Admit(Engine& engine, Connection& connection, std::string_view greeting);
 // Hands what one player's step has for the other player of a relayed game to that player.
 void TellPartner(Engine& engine, const Connection& connection, const Messages& messages);
 void EndPartnerWait(Engine& engine, Connection& connection);
+// A client handed over while it waited for a partner waits here: it has our greeting, but for
+// `unsent`, which goes now. A partner already waiting in its room plays it at once.
+void TakeWaiting(Engine& engine, Connection& connection, std::string_view unsent,
+                 Clock::duration waited);
 // A client that waited for a partner is refused after all.
 void Refuse(Engine& engine, Connection& connection, RefusalReason why);
 void DropAllSilent(Engine& engine, DropReason cause, std::string_view reason);

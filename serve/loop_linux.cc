@@ -2,7 +2,10 @@
 // listeners and the signals' descriptor, waited on with the engine's next deadline as the time-out.
 // Each wanted receive is one recv, made once the set has said that something came; each message
 // is one send, and a send the system does not take whole has the set watch the socket for room.
+// SIGUSR2 restarts the program in place (restart.h): the next process's socket pair and exit, and
+// the reports of the processes this one took over from, come through the same set.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +16,11 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -28,6 +33,7 @@
 #include "connect/sockets.h"
 #include "serve/address_ranges.h"
 #include "serve/loop.h"
+#include "serve/restart.h"
 #include "serve/system.h"
 
 namespace serving {
@@ -42,6 +48,12 @@ constexpr int AcceptBatch = 64;
 // The epoll data of what is not a connection: connections' ids stay below these.
 constexpr std::uint64_t SignalTag = std::uint64_t{1} << 63;
 constexpr std::uint64_t ListenerTag = std::uint64_t{1} << 62;
+// The next process's socket pair, and its end (a pidfd); each older process's socket pair, with
+// its descriptor below the tag.
+constexpr std::uint64_t NextTag = std::uint64_t{1} << 61;
+constexpr std::uint64_t NextEndTag = NextTag | 1;
+constexpr std::uint64_t PredecessorTag = std::uint64_t{1} << 60;
+constexpr std::uint64_t TagBits = SignalTag | ListenerTag | NextTag | PredecessorTag;
 
 struct Socket {
   int descriptor = -1;
@@ -60,6 +72,24 @@ struct Listener {
   std::optional<Clock::time_point> rests;  // out of descriptors: until then
 };
 
+// The process a restart in place started: until it says it listens, then, once the clients are
+// handed over, the one this process reports its counts to until it ends.
+struct Next {
+  Started started;
+  int channel = -1;
+  Clock::time_point due;  // it must listen by then
+  bool handedOver = false;
+  std::optional<Clock::time_point> report;
+  std::string reported;  // the counts it has last been told
+};
+
+// A process this one took over from, whose games still go on: its counts as it last reported
+// them, already in the engine's inherited counts.
+struct Predecessor {
+  int channel = -1;
+  ServerMetrics last;
+};
+
 }  // namespace
 
 struct Sockets : Io {
@@ -75,10 +105,20 @@ struct Sockets : Io {
         ::close(listener.descriptor);
       }
     }
-    for (const int descriptor : {signals, set}) {
+    for (const int descriptor : {signals, set, takeOverFrom}) {
       if (descriptor >= 0) {
         ::close(descriptor);
       }
+    }
+    if (next) {
+      for (const int descriptor : {next->channel, next->started.exited}) {
+        if (descriptor >= 0) {
+          ::close(descriptor);
+        }
+      }
+    }
+    for (const Predecessor& predecessor : predecessors) {
+      ::close(predecessor.channel);
     }
   }
 
@@ -93,8 +133,13 @@ struct Sockets : Io {
   std::uint64_t DroppedLogLines() override { return DroppedLines(log); }
 
   ServerLog& log;
+  const ServerSettings* settings = nullptr;
   int set = -1;
   int signals = -1;
+  int takeOverFrom = -1;           // the socket pair to the process this one replaces, at start
+  std::vector<std::string> notes;  // on the listeners given at start, logged once it runs
+  std::optional<Next> next;
+  std::vector<Predecessor> predecessors;
   std::vector<Listener> listeners;  // the rooms', then the metrics'
   std::vector<std::uint16_t> ports;
   std::string metricsAddress;
@@ -288,10 +333,343 @@ void AcceptOn(Sockets& sockets, std::size_t index) {
   }
 }
 
+void Unwatch(const Sockets& sockets, int descriptor) {
+  ::epoll_ctl(sockets.set, EPOLL_CTL_DEL, descriptor, nullptr);
+}
+
+void CloseDescriptor(int& descriptor) {
+  if (descriptor >= 0) {
+    ::close(descriptor);
+    descriptor = -1;
+  }
+}
+
+// The restart under way has failed: this process serves on as before, and says why once.
+void FailRestart(Sockets& sockets, const std::string& why, bool running) {
+  Next& next = *sockets.next;
+  if (running) {
+    EndNow(next.started);
+  }
+  CloseDescriptor(next.channel);
+  CloseDescriptor(next.started.exited);
+  sockets.next.reset();
+  sockets.Log("restart failed: " + why + "; this process serves on");
+}
+
+// SIGUSR2: the program's file is started anew with this process's arguments and listeners.
+void BeginRestart(Sockets& sockets) {
+  const Engine& engine = *sockets.engine;
+  const ServerSettings& settings = *sockets.settings;
+  if (sockets.next) {
+    sockets.Log(
+        "restart: " +
+        std::string(sockets.next->handedOver ? "handed over already" : "under way already") +
+        ", to process " + std::to_string(sockets.next->started.pid));
+    return;
+  }
+  if (engine.stopping || !engine.accepting) {
+    sockets.Log("restart: not while this process stops");
+    return;
+  }
+  if (settings.start.file.empty()) {
+    sockets.Log(
+        "restart failed: the program's file was not found in PATH at start; this "
+        "process serves on");
+    return;
+  }
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    sockets.Log("restart failed: no socket pair: " + LastSystemError() +
+                "; this process serves on");
+    return;
+  }
+  std::vector<ListenerToGive> listeners;
+  for (std::size_t room = 0; room < settings.ports.size(); ++room) {
+    listeners.push_back({sockets.listeners[room].descriptor, settings.ports[room], false});
+  }
+  if (settings.network.metrics) {
+    listeners.push_back(
+        {sockets.listeners.back().descriptor, settings.network.metrics->port, true});
+  }
+  Next next;
+  next.started = StartNext(settings.start.file, settings.start.arguments, listeners, pair[1]);
+  ::close(pair[1]);
+  next.channel = pair[0];
+  if (next.started.pid < 0) {
+    ::close(next.channel);
+    sockets.Log("restart failed: can not run " + settings.start.file + ": " + next.started.error +
+                "; this process serves on");
+    return;
+  }
+  next.due = engine.now + ListenWait;
+  Watch(sockets, Change::Add, next.channel, Interest::Waiting, NextTag);
+  if (next.started.exited >= 0) {
+    Watch(sockets, Change::Add, next.started.exited, Interest::Waiting, NextEndTag);
+  }
+  sockets.next = std::move(next);
+}
+
+// The next process listens on `rooms`: this one stops accepting, hands it every client of those
+// rooms not in a game yet and its counts, and finishes its games.
+void HandOver(Sockets& sockets, const std::vector<std::uint16_t>& rooms) {
+  Engine& engine = *sockets.engine;
+  Next& next = *sockets.next;
+  TellSystemd("MAINPID=" + std::to_string(next.started.pid));
+  const Clock::time_point deadline = Clock::now() + HandOverWait;
+  std::size_t waiting = 0;
+  std::size_t silent = 0;
+  bool cut = false;
+  for (HandedOver& client : BeginHandOver(engine, rooms)) {
+    const Socket* const socket = SocketOf(sockets, client.id);
+    if (socket == nullptr) {
+      continue;
+    }
+    client.unsent = socket->unsent.size();
+    if (cut || !SendRecord(next.channel, ClientRecord(client), socket->descriptor, deadline)) {
+      cut = true;  // the rest are finished here
+      continue;
+    }
+    ++(client.state == State::AwaitingPartner ? waiting : silent);
+    HandedOff(engine, client.id);
+  }
+  BeginDrain(engine);
+  cut = cut || !SendRecord(next.channel, CountsRecord(MetricsNow(engine)), -1, deadline) ||
+        !SendRecord(next.channel, HandedRecord(), -1, deadline);
+  Unwatch(sockets, next.channel);  // it says nothing more; a report that cannot go is skipped
+  Unwatch(sockets, next.started.exited);
+  CloseDescriptor(next.started.exited);
+  next.handedOver = true;
+  next.report = engine.now + ReportEvery;
+  sockets.Log("restart: process " + std::to_string(next.started.pid) + " listens: handed over " +
+              std::to_string(waiting) + " players waiting and " + std::to_string(silent) +
+              " clients not greeted yet; " + std::to_string(GamesInProgress(engine)) +
+              " games go on here for at most " + std::to_string(engine.settings.drainSeconds) +
+              " s" + (cut ? "; the hand-over was cut off, the rest finish here" : ""));
+}
+
+// What the next process said before the hand-over: that it listens, or anything else.
+void TakeFromNext(Sockets& sockets) {
+  Next& next = *sockets.next;
+  Record record;
+  const Receipt receipt = ReceiveRecord(next.channel, record, std::nullopt);
+  if (receipt == Receipt::Nothing) {
+    return;
+  }
+  const std::string& file = sockets.settings->start.file;
+  if (receipt == Receipt::Ended) {
+    CloseDescriptor(next.channel);  // its end says how, or the wait runs out
+    if (next.started.exited < 0) {
+      const std::string end = EndOf(next.started);
+      if (!end.empty()) {
+        FailRestart(sockets, file + " " + end + " before it listened", false);
+      }
+    }
+    return;
+  }
+  if (record.descriptor >= 0) {
+    ::close(record.descriptor);
+  }
+  const std::optional<std::vector<std::uint16_t>> rooms =
+      record.kind == RecordKind::Listening ? ReadListening(record.body) : std::nullopt;
+  if (!rooms) {
+    FailRestart(sockets, file + " is not marrowvex: it said " + Quoted(record.body), true);
+    return;
+  }
+  HandOver(sockets, *rooms);
+}
+
+// The next process ended before it listened.
+void TakeNextEnd(Sockets& sockets) {
+  const std::string end = EndOf(sockets.next->started);
+  if (!end.empty()) {
+    FailRestart(sockets, sockets.settings->start.file + " " + end + " before it listened", false);
+  }
+}
+
+// Tells the next process the counts as they stand, when they changed since it was last told; the
+// last time, as this process ends, waits a moment for room.
+void Report(Sockets& sockets, bool last) {
+  Next& next = *sockets.next;
+  const Engine& engine = *sockets.engine;
+  ServerMetrics counts = MetricsNow(*sockets.engine);
+  if (last) {
+    // This process's gauges go to nothing; those of older processes still going stay theirs.
+    AddChange(counts, engine.inherited, ServerMetrics{});
+    counts = AtEnd(counts);
+    AddChange(counts, ServerMetrics{}, engine.inherited);
+  }
+  const std::string record = CountsRecord(counts);
+  if (next.channel < 0 || (!last && record == next.reported)) {
+    return;
+  }
+  const std::optional<Clock::time_point> wait =
+      last ? std::optional<Clock::time_point>(Clock::now() + LastReportWait) : std::nullopt;
+  if (SendRecord(next.channel, record, -1, wait)) {
+    next.reported = record;
+  }
+}
+
+// The restart's deadlines: the next process's wait to listen, and the reports.
+void RestartDue(Sockets& sockets) {
+  if (!sockets.next) {
+    return;
+  }
+  Next& next = *sockets.next;
+  const Clock::time_point now = sockets.engine->now;
+  if (!next.handedOver && next.due <= now) {
+    FailRestart(sockets,
+                sockets.settings->start.file + " did not say it listens within " +
+                    std::to_string(ListenWait.count()) + " s: ended",
+                true);
+  } else if (next.report && *next.report <= now) {
+    Report(sockets, false);
+    next.report = now + ReportEvery;
+  }
+}
+
+std::optional<Clock::time_point> RestartDeadline(const Sockets& sockets) {
+  if (!sockets.next) {
+    return std::nullopt;
+  }
+  return sockets.next->handedOver ? sockets.next->report : sockets.next->due;
+}
+
+// A client handed over by the process before, under a name of this back end.
+void Adopt(Sockets& sockets, HandedOver client, int descriptor) {
+  const ConnectionId id = ++sockets.lastId;
+  Socket& socket = sockets.sockets[id];
+  socket.descriptor = descriptor;
+  // What came before the hand-over is reported at once.
+  if (!Watch(sockets, Change::Add, descriptor, Interest::Reads, id)) {
+    socket.readable = true;
+  }
+  client.id = id;
+  sockets.engine->now = Clock::now();
+  if (!TakeHandedOver(*sockets.engine, client)) {
+    sockets.Close(id);
+  }
+}
+
+// One record from a process this one took over from; `older` gathers the processes it hands on.
+// Returns the state of a client taken in.
+std::optional<State> TakeRecord(Sockets& sockets, Predecessor& from, const Record& record,
+                                std::vector<Predecessor>& older) {
+  int descriptor = record.descriptor;
+  std::optional<State> taken;
+  switch (record.kind) {
+    case RecordKind::Client:
+      if (const std::optional<HandedOver> client = ReadClientRecord(record.body);
+          client && descriptor >= 0) {
+        taken = client->state;
+        Adopt(sockets, *client, std::exchange(descriptor, -1));
+      }
+      break;
+    case RecordKind::Counts:
+      if (const std::optional<ServerMetrics> counts = ReadCounts(record.body)) {
+        AddChange(sockets.engine->inherited, from.last, *counts);
+        from.last = *counts;
+      }
+      break;
+    case RecordKind::Predecessor:
+      if (const std::optional<ServerMetrics> counts = ReadCounts(record.body);
+          counts && descriptor >= 0) {
+        older.push_back({std::exchange(descriptor, -1), *counts});
+      }
+      break;
+    case RecordKind::Listening:
+    case RecordKind::Handed:
+    case RecordKind::Unknown:
+      break;
+  }
+  if (descriptor >= 0) {
+    ::close(descriptor);
+  }
+  return taken;
+}
+
+void HearFrom(Sockets& sockets, std::vector<Predecessor>& older) {
+  for (Predecessor& predecessor : older) {
+    ::fcntl(predecessor.channel, F_SETFL, ::fcntl(predecessor.channel, F_GETFL) | O_NONBLOCK);
+    Watch(sockets, Change::Add, predecessor.channel, Interest::Waiting,
+          PredecessorTag | static_cast<std::uint64_t>(predecessor.channel));
+    sockets.predecessors.push_back(predecessor);
+  }
+  older.clear();
+}
+
+// Started by a restart in place: says it listens, then takes what the process before hands over.
+void TakeOver(Sockets& sockets) {
+  Predecessor from{std::exchange(sockets.takeOverFrom, -1), {}};
+  const Clock::time_point deadline = Clock::now() + HandOverWait;
+  std::vector<Predecessor> older;
+  std::size_t waiting = 0;
+  std::size_t silent = 0;
+  bool handed = SendRecord(from.channel, ListeningRecord(sockets.ports), -1, deadline);
+  Record record;
+  while (handed && ReceiveRecord(from.channel, record, deadline) == Receipt::Got) {
+    if (record.kind == RecordKind::Handed) {
+      break;
+    }
+    const std::optional<State> taken = TakeRecord(sockets, from, record, older);
+    if (taken) {
+      ++(*taken == State::AwaitingPartner ? waiting : silent);
+    }
+    record = Record{};
+  }
+  handed = handed && record.kind == RecordKind::Handed;
+  older.push_back(from);
+  HearFrom(sockets, older);
+  sockets.Log("taken over" + std::string(handed ? "" : ", the hand-over cut off") + ": " +
+              std::to_string(waiting) + " players waiting and " + std::to_string(silent) +
+              " clients not greeted yet");
+}
+
+// What a process this one took over from reports, until it ends.
+void TakeFromPredecessor(Sockets& sockets, int channel) {
+  auto found = std::find_if(sockets.predecessors.begin(), sockets.predecessors.end(),
+                            [channel](const Predecessor& each) { return each.channel == channel; });
+  if (found == sockets.predecessors.end()) {
+    return;
+  }
+  std::vector<Predecessor> older;
+  Record record;
+  Receipt receipt = Receipt::Got;
+  while ((receipt = ReceiveRecord(channel, record, std::nullopt)) == Receipt::Got) {
+    TakeRecord(sockets, *found, record, older);
+    record = Record{};
+  }
+  if (receipt == Receipt::Ended) {
+    ::close(channel);
+    sockets.predecessors.erase(found);
+  }
+  HearFrom(sockets, older);
+}
+
+// This process ends: the next one is told its last counts, and takes over the reports of any
+// older process still going.
+void ReportLast(Sockets& sockets) {
+  if (sockets.next && sockets.next->handedOver) {
+    Report(sockets, true);
+    const Clock::time_point deadline = Clock::now() + LastReportWait;
+    for (const Predecessor& predecessor : sockets.predecessors) {
+      SendRecord(sockets.next->channel, PredecessorRecord(predecessor.last), predecessor.channel,
+                 deadline);
+    }
+  }
+  for (const Predecessor& predecessor : sockets.predecessors) {
+    ::close(predecessor.channel);
+  }
+  sockets.predecessors.clear();
+}
+
 void TakeSignals(Sockets& sockets) {
   signalfd_siginfo info{};
   while (::read(sockets.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    StopSignal(*sockets.engine);
+    if (info.ssi_signo == SIGUSR2) {
+      BeginRestart(sockets);
+    } else {
+      StopSignal(*sockets.engine);
+    }
   }
 }
 
@@ -334,6 +712,10 @@ int WaitFor(const Sockets& sockets, const Engine& engine) {
       next = listener.rests;
     }
   }
+  if (const std::optional<Clock::time_point> restart = RestartDeadline(sockets);
+      restart && (!next || *restart < *next)) {
+    next = restart;
+  }
   if (!next) {
     return -1;
   }
@@ -373,9 +755,15 @@ std::uint16_t PortOf(int descriptor) {
   return ntohs(where.sin_port);
 }
 
-bool OpenListeners(Sockets& sockets, const ServerSettings& settings, std::ostream& err) {
+// Every room's listener, and the metrics', each taken from those given at start when one fits;
+// the rest are closed.
+bool OpenListeners(Sockets& sockets, const ServerSettings& settings, Given& given,
+                   std::ostream& err) {
   for (const std::uint16_t port : settings.ports) {
-    const int descriptor = Listen({settings.network.listenAddress, port});
+    int descriptor = TakeRoomListener(given, port, settings.network.listenAddress);
+    if (descriptor < 0) {
+      descriptor = Listen({settings.network.listenAddress, port});
+    }
     if (descriptor < 0) {
       err << settings.program << ": can not listen on port " << port << ": " << LastSystemError()
           << '\n';
@@ -385,7 +773,10 @@ bool OpenListeners(Sockets& sockets, const ServerSettings& settings, std::ostrea
     sockets.ports.push_back(PortOf(descriptor));
   }
   if (const std::optional<Endpoint>& metrics = settings.network.metrics) {
-    const int descriptor = Listen(*metrics);
+    int descriptor = TakeMetricsListener(given, *metrics);
+    if (descriptor < 0) {
+      descriptor = Listen(*metrics);
+    }
     if (descriptor < 0) {
       err << settings.program << ": can not serve metrics on " << Ipv4Text(metrics->address) << ":"
           << metrics->port << ": " << LastSystemError() << '\n';
@@ -475,6 +866,10 @@ void Sockets::CloseListener(std::size_t listener) {
 
 SocketsHandle OpenSockets(const ServerSettings& settings, ServerLog& log, std::ostream& err) {
   SocketsHandle sockets(new Sockets(log));
+  sockets->settings = &settings;
+  // Read before any thread starts: the variables that name them leave the environment.
+  Given given = TakeGiven();
+  sockets->takeOverFrom = given.channel;
   sockets->set = ::epoll_create1(EPOLL_CLOEXEC);
   // The stop signals come as reads of a descriptor of their own. They are blocked before the
   // log's thread starts, so that no thread takes them the old way.
@@ -483,6 +878,7 @@ SocketsHandle OpenSockets(const ServerSettings& settings, ServerLog& log, std::o
   for (const int signal : StopSignals()) {
     sigaddset(&stops, signal);
   }
+  sigaddset(&stops, SIGUSR2);  // a restart in place
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   sockets->signals = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sockets->set < 0 || sockets->signals < 0 ||
@@ -490,9 +886,12 @@ SocketsHandle OpenSockets(const ServerSettings& settings, ServerLog& log, std::o
     err << settings.program << ": can not start: " << LastSystemError() << '\n';
     return nullptr;
   }
-  if (!OpenListeners(*sockets, settings, err)) {
+  const bool listening = OpenListeners(*sockets, settings, given, err);
+  CloseUnused(given);
+  if (!listening) {
     return nullptr;
   }
+  sockets->notes = given.notes;
   for (std::size_t index = 0; index < sockets->listeners.size(); ++index) {
     if (!Watch(*sockets, Change::Add, sockets->listeners[index].descriptor, Interest::Waiting,
                ListenerTag | index)) {
@@ -509,31 +908,56 @@ std::string MetricsAddress(const Sockets& sockets) { return sockets.metricsAddre
 
 Io& IoOf(Sockets& sockets) { return sockets; }
 
+namespace {
+
+// One event of the set, to whatever its data names.
+void TakeEvent(Sockets& sockets, const epoll_event& event) {
+  const std::uint64_t data = event.data.u64;
+  const bool starting = sockets.next && !sockets.next->handedOver;
+  if (data == SignalTag) {
+    TakeSignals(sockets);
+  } else if (data == NextTag || data == NextEndTag) {
+    if (starting) {
+      data == NextTag ? TakeFromNext(sockets) : TakeNextEnd(sockets);
+    }
+  } else if ((data & PredecessorTag) != 0) {
+    TakeFromPredecessor(sockets, static_cast<int>(data & ~TagBits));
+  } else if ((data & ListenerTag) != 0) {
+    AcceptOn(sockets, static_cast<std::size_t>(data & ~ListenerTag));
+  } else {
+    TakeConnectionEvent(sockets, event);
+  }
+}
+
+}  // namespace
+
 void RunLoop(Sockets& sockets, Engine& engine) {
   sockets.engine = &engine;
+  for (const std::string& note : sockets.notes) {
+    sockets.Log(note);
+  }
+  if (sockets.takeOverFrom >= 0) {
+    TakeOver(sockets);
+  } else {
+    TellSystemd("READY=1");
+  }
   while (!engine.done) {
     const int count =
         ::epoll_wait(sockets.set, sockets.events.data(), BatchSize, WaitFor(sockets, engine));
     engine.now = Clock::now();
     for (int i = 0; i < count && !engine.done; ++i) {
-      const epoll_event& event = sockets.events[static_cast<std::size_t>(i)];
-      const std::uint64_t data = event.data.u64;
-      if (data == SignalTag) {
-        TakeSignals(sockets);
-      } else if ((data & ListenerTag) != 0) {
-        AcceptOn(sockets, static_cast<std::size_t>(data & ~ListenerTag));
-      } else {
-        TakeConnectionEvent(sockets, event);
-      }
+      TakeEvent(sockets, sockets.events[static_cast<std::size_t>(i)]);
     }
     ReadReady(sockets);
     EndRests(sockets);
+    RestartDue(sockets);
     const std::optional<Clock::time_point> next = NextDeadline(engine);
     if (next && *next <= engine.now) {
       DeadlinesDue(engine);
     }
     AfterWake(engine);
   }
+  ReportLast(sockets);
   sockets.engine = nullptr;
 }
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -113,6 +117,40 @@ void RenderHistogram(std::string& out, const Family& family, const Histogram& hi
   Sample(out, bucket, Label("le", "+Inf"), std::to_string(histogram.count));
   Sample(out, name + "_sum", {}, FloatText(histogram.sum));
   Sample(out, name + "_count", {}, std::to_string(histogram.count));
+}
+
+constexpr std::string_view PickWaitSum = "pick_wait.sum";
+constexpr std::string_view PickWaitRest = "pick_wait.rest";  // beyond the last bound
+
+// Every count of `metrics` by a name that stays the same from one version to the next: the
+// metrics' own names and labels, which dashboards rely on too. Gauges included.
+std::vector<std::pair<std::string, std::uint64_t*>> Counts(ServerMetrics& metrics) {
+  std::vector<std::pair<std::string, std::uint64_t*>> counts;
+  const auto labelled = [&counts](std::string_view family, const auto& labels, auto& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      counts.emplace_back(std::string(family) + "." + std::string(labels[i]), &values[i]);
+    }
+  };
+  labelled("begun", GameKindLabels, metrics.gamesBegun);
+  labelled("in_progress", GameKindLabels, metrics.gamesInProgress);
+  labelled("refusals", RefusalLabels, metrics.refusals);
+  labelled("drops", DropLabels, metrics.drops);
+  for (const EndingLabel& ending : EndingLabels) {
+    counts.emplace_back("endings." + std::string(ending.label),
+                        &metrics.endings[IndexOf(ending.end)]);
+  }
+  for (std::size_t i = 0; i < PickWaitBounds.size(); ++i) {
+    counts.emplace_back("pick_wait." + std::string(PickWaitLabels[i]), &metrics.pickWait.counts[i]);
+  }
+  counts.emplace_back(std::string(PickWaitRest), &metrics.pickWait.counts.back());
+  counts.emplace_back("pick_wait.count", &metrics.pickWait.count);
+  counts.emplace_back("players_waiting", &metrics.playersWaiting);
+  counts.emplace_back("rounds", &metrics.rounds);
+  counts.emplace_back("silent", &metrics.silentConnections);
+  counts.emplace_back("descriptors", &metrics.openDescriptors);
+  counts.emplace_back("log_lines_dropped", &metrics.logLinesDropped);
+  counts.emplace_back("health_checks", &metrics.healthChecks);
+  return counts;
 }
 
 constexpr std::string_view MetricsPath = "/metrics";
@@ -244,6 +282,76 @@ std::string RenderMetrics(const ServerMetrics& metrics) {
                    "How long a held pick waited for the partner's pick."},
                   metrics.pickWait);
   return out;
+}
+
+std::string CountsText(const ServerMetrics& metrics) {
+  ServerMetrics copy = metrics;
+  std::string text;
+  for (const auto& [name, value] : Counts(copy)) {
+    text.append(name).append(" ").append(std::to_string(*value)).append("\n");
+  }
+  text.append(PickWaitSum).append(" ").append(FloatText(metrics.pickWait.sum)).append("\n");
+  return text;
+}
+
+std::optional<ServerMetrics> ReadCounts(std::string_view text) {
+  ServerMetrics metrics;
+  std::unordered_map<std::string, std::uint64_t*> byName;
+  for (const auto& [name, value] : Counts(metrics)) {
+    byName.emplace(name, value);
+  }
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::nullopt;  // every line ends: a cut text is no count
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string name(line.substr(0, space));
+    const std::string_view value = line.substr(space + 1);
+    if (name == PickWaitSum) {
+      const auto [last, failure] =
+          std::from_chars(value.data(), value.data() + value.size(), metrics.pickWait.sum);
+      if (failure != std::errc() || last != value.data() + value.size()) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::uint64_t number = 0;
+    const auto [last, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || failure != std::errc() || last != value.data() + value.size()) {
+      return std::nullopt;
+    }
+    if (const auto known = byName.find(name); known != byName.end()) {
+      *known->second = number;
+    }
+  }
+  return metrics;
+}
+
+void AddChange(ServerMetrics& total, const ServerMetrics& before, const ServerMetrics& now) {
+  ServerMetrics from = before;
+  ServerMetrics to = now;
+  const auto totals = Counts(total);
+  const auto befores = Counts(from);
+  const auto nows = Counts(to);
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    // Unsigned arithmetic wraps: a gauge that went down comes out right in the sum.
+    *totals[i].second += *nows[i].second - *befores[i].second;
+  }
+  total.pickWait.sum += now.pickWait.sum - before.pickWait.sum;
+}
+
+ServerMetrics AtEnd(ServerMetrics metrics) {
+  metrics.gamesInProgress = {};
+  metrics.playersWaiting = 0;
+  metrics.silentConnections = 0;
+  metrics.openDescriptors = 0;
+  return metrics;
 }
 
 HttpVerdict ReadHttpRequest(std::string_view received) {

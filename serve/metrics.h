@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,22 @@ void CountEnding(ServerMetrics& metrics, GameEnd end);
 // The whole of `metrics` in Prometheus' text format (version 0.0.4), every label value present,
 // zeros included, so that a rate can be taken from the first scrape on.
 std::string RenderMetrics(const ServerMetrics& metrics);
+
+// The counts, gauges included, as a process hands them to the next at a restart in place: a line
+// "NAME VALUE" each, named as the metrics' labels name them, so that another version of the
+// program reads them alike.
+std::string CountsText(const ServerMetrics& metrics);
+
+// The counts of CountsText; a name it does not know is skipped (a count an older or newer version
+// had). Empty when a line is not a name and a number, or the last line has no end.
+std::optional<ServerMetrics> ReadCounts(std::string_view text);
+
+// Moves every count and gauge of `total` by what `now` has more (or, for a gauge, less) than
+// `before`: the counts of another process, reported anew, kept in a sum.
+void AddChange(ServerMetrics& total, const ServerMetrics& before, const ServerMetrics& now);
+
+// `metrics` of a process that has ended: its counts stay, its gauges read nothing.
+ServerMetrics AtEnd(ServerMetrics metrics);
 
 // A label value as the text format quotes it: backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view value);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,14 @@ struct ServingLimits {
   std::uint32_t maxPerAddress = 0;
   std::uint32_t maxSilent = 0;
   std::uint32_t idleSeconds = 0;  // longest wait for the next message of a game
+  // After a restart in place, the games still going this long after the hand-over are told
+  // goodbye and the old process ends.
+  std::uint32_t drainSeconds = 0;
 };
+
+// How long an old process finishes its games after a restart in place, unless --drain says
+// otherwise: most games end well within it, and an upgrade is done once it is over.
+inline constexpr std::uint32_t DefaultDrainSeconds = 600;
 
 // The options that set them, named alike in both programs' command lines.
 struct LimitOption {
@@ -51,6 +59,7 @@ inline constexpr LimitOption LimitOptions[] = {
     {"--max-per-address", &ServingLimits::maxPerAddress},
     {"--max-silent", &ServingLimits::maxSilent},
     {"--idle", &ServingLimits::idleSeconds},
+    {"--drain", &ServingLimits::drainSeconds},
 };
 
 // The limit that the option `name` sets; null when it sets none.
@@ -63,6 +72,13 @@ inline std::uint32_t* LimitNamed(ServingLimits& limits, std::string_view name) {
   }
   return nullptr;
 }
+
+// How the program was started: a restart in place (SIGUSR2, Linux) starts its file anew with the
+// same arguments.
+struct ProgramStart {
+  std::string file;                    // ProgramFile(argv[0]); empty: no restart in place
+  std::vector<std::string> arguments;  // after the program's name
+};
 
 // The limits are its base, so that a program hands them over in one assignment (Limits) and the
 // engine reads each by its own name.
@@ -78,6 +94,7 @@ struct ServerSettings : ServingLimits {
   // connection's everywhere; from any other address none is honoured. metrics: RenderMetrics is
   // served over HTTP (ReadHttpRequest) on the same loop.
   NetworkOptions network;
+  ProgramStart start;
 };
 
 inline ServingLimits& Limits(ServerSettings& settings) { return settings; }

@@ -21,5 +21,10 @@ std::vector<int> StopSignals();
 // a write left waiting at exit holds up nothing.
 bool WriteStandardOutput(std::string_view bytes);
 
+// The program's file as it was started, for a restart in place to start it anew: `argv0` itself
+// when it names a folder, otherwise the first executable file of that name in PATH's folders
+// (taken now: a later upgrade puts the new version at the same path). Empty when none is found.
+std::string ProgramFile(std::string_view argv0);
+
 // The system's words for why the last socket call failed.
 std::string LastSystemError();

@@ -26,4 +26,7 @@ bool WriteStandardOutput(std::string_view bytes) {
   return true;
 }
 
+// No restart in place here: the file is never started anew.
+std::string ProgramFile(std::string_view argv0) { return std::string(argv0); }
+
 std::string LastSystemError() { return std::system_category().message(::WSAGetLastError()); }

@@ -6,6 +6,7 @@
 #include <SFML/System/Err.hpp>
 
 #include "console/terminal.h"
+#include "serve/system.h"
 #include "server/options.h"
 #include "server/relay_server.h"
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   // A reader of the log that goes away (`| head -1`) must not end the games.
   IgnoreBrokenPipe();
   bool standardOutputBlocked = false;
-  const int status = RunRelayServer(options, std::cerr, standardOutputBlocked);
+  const ProgramStart start{ProgramFile(argc > 0 ? argv[0] : ""), arguments};
+  const int status = RunRelayServer(options, start, std::cerr, standardOutputBlocked);
   if (standardOutputBlocked) {
     // Leaving through exit() would wait for standard output, which its reader holds up.
     std::_Exit(status);

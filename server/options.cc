@@ -164,6 +164,9 @@ std::string ServerUsageText() {
          "  --max-silent S   keep at most S clients that have not greeted yet (default:\n"
          "                   half the open-files limit); one address keeps a sixteenth at\n"
          "                   most, and beyond S the longest silent for a second makes room\n"
+         "  --drain SECONDS  after a restart in place (SIGUSR2), let the old process finish\n"
+         "                   its games for this long, then say Bye! to those still going\n"
+         "                   (default 600)\n"
          "  --listen ADDRESS  listen on this IPv4 address only (default: every one)\n"
          "  --proxy-from ADDRESS[/BITS]  trust this load balancer (or network of them; may\n"
          "                   be given more than once): its connections must begin with a\n"
@@ -178,6 +181,8 @@ std::string ServerUsageText() {
          "standard output when it ends:\n"
          "  game N room P: ADDRESS vs ADDRESS rounds R score X:Y ended: REASON\n"
          "a line per client refused or dropped, and a last line when the server ends.\n"
+         "SIGUSR2 restarts the server in place from its program file: the waiting players\n"
+         "move to the new process, no game ends and no client is refused meanwhile.\n"
          "Exit status: 0 when stopped (Ctrl+C, SIGTERM, SIGHUP), 1 when it cannot listen\n"
          "on every port, 2 on a usage error.\n";
 }

@@ -28,9 +28,10 @@ struct ServerOptions {
   std::uint32_t partnerWaitSeconds = DefaultPartnerWaitSeconds;
   std::optional<std::uint32_t> botAfterSeconds;  // unset: no game against the computer
   // Games at once (pairs, games against the computer and players waiting for a partner), players
-  // from one address at once, clients not greeted yet at once, the longest wait for a pick.
+  // from one address at once, clients not greeted yet at once, the longest wait for a pick, the
+  // drain after a restart in place.
   ServingLimits limits{DefaultServerMaxGames, DefaultServerMaxPerAddress, DefaultServerMaxSilent,
-                       DefaultServerIdleSeconds};
+                       DefaultServerIdleSeconds, DefaultDrainSeconds};
   bool verbose = false;    // a line per round
   NetworkOptions network;  // --listen, --proxy-from, --metrics
 };

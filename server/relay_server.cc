@@ -4,7 +4,8 @@
 #include "serve/server.h"
 #include "server/relay.h"
 
-int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standardOutputBlocked) {
+int RunRelayServer(const ServerOptions& options, const ProgramStart& start, std::ostream& err,
+                   bool& standardOutputBlocked) {
   ServerSettings settings;
   settings.ports = options.ports;
   settings.program = "marrowvex-server";
@@ -13,6 +14,7 @@ int RunRelayServer(const ServerOptions& options, std::ostream& err, bool& standa
   settings.partnerWaitSeconds = options.partnerWaitSeconds;
   settings.botAfterSeconds = options.botAfterSeconds;
   settings.network = options.network;
+  settings.start = start;
   SeedSource seeds = NewSeedSource(std::nullopt);
   GameMakers makers;
   // A lone player meets the bot as the bot host plays it, with no limit on the rounds.

@@ -163,6 +163,7 @@ struct Harness {
     settings.maxSilent = maxSilent;
     settings.idleSeconds = 600;
     settings.partnerWaitSeconds = 60;
+    settings.drainSeconds = 120;
     if (kind == Kind::RelayComputer) {
       settings.botAfterSeconds = 30;
     }
@@ -722,6 +723,126 @@ TEST(EngineTest, ASilentScrapeGivesWayToANewcomer) {
   h.engine->now += std::chrono::seconds(ScrapeRequestSeconds);
   DeadlinesDue(*h.engine);
   EXPECT_EQ(1, closed(scrapes[3])) << "a request not whole in time";
+}
+
+// A restart in place, the old process's side: the clients in no game yet leave for the next
+// process without a log line, a drop or a limit still held; the games play on until the drain
+// ends, and then they are told goodbye.
+TEST(EngineTest, AHandOverTakesTheClientsNotInAGameAndLeavesTheGamesToTheDrain) {
+  Harness h(Kind::Relay);
+  const auto [a, b] = h.Paired();
+  h.Wait(MessageGap);
+  const ConnectionId waiting = h.Connect(Player + 1);
+  h.Receive(waiting, Hello);
+  const ConnectionId silent = h.Connect(Player + 2);
+  h.Wait(3s);
+  h.io.actions.clear();
+
+  const std::vector<HandedOver> leaving = BeginHandOver(*h.engine, {5000});
+  ASSERT_EQ(2U, leaving.size());
+  EXPECT_EQ(silent, leaving[0].id);
+  EXPECT_EQ(State::Greeting, leaving[0].state);
+  EXPECT_EQ(3s, leaving[0].waited);
+  EXPECT_EQ(waiting, leaving[1].id);
+  EXPECT_EQ(State::AwaitingPartner, leaving[1].state);
+  EXPECT_EQ(Player + 1, leaving[1].address);
+  EXPECT_EQ(3s, leaving[1].waited);
+  EXPECT_EQ(std::vector<std::string>{"unlisten 0"}, h.io.actions);
+  EXPECT_TRUE(BeginHandOver(*h.engine, {6000}).empty()) << "a room the next process lacks";
+  for (const HandedOver& client : leaving) {
+    HandedOff(*h.engine, client.id);
+  }
+  BeginDrain(*h.engine);
+  EXPECT_EQ("Closed", h.StateOf(waiting));
+  EXPECT_EQ("Closed", h.StateOf(silent));
+  EXPECT_EQ("", h.Log()) << "a client handed over ended nothing here";
+  const ServerMetrics counted = MetricsNow(*h.engine);
+  EXPECT_EQ(0U, counted.playersWaiting);
+  EXPECT_EQ(0U, counted.silentConnections);
+  EXPECT_EQ(1U, h.engine->openGames) << "only the game in progress holds a place";
+  EXPECT_TRUE(std::all_of(counted.drops.begin(), counted.drops.end(),
+                          [](std::uint64_t count) { return count == 0; }));
+
+  h.Receive(a, "C_LOVE");
+  h.Receive(b, "C_DEATH");
+  EXPECT_EQ("MVX 0.9|Let's go!\\0|C_DEATH", h.Sent(a)) << "the game plays on";
+  h.Wait(std::chrono::seconds(h.settings.drainSeconds) - 1ms);
+  EXPECT_EQ("Playing", h.StateOf(a)) << "told goodbye before the drain was over";
+  h.Wait(1ms);
+  h.Wait(MessageGap);
+  EXPECT_EQ("MVX 0.9|Let's go!\\0|C_DEATH|Bye!", h.Sent(a));
+  EXPECT_EQ("MVX 0.9|Let's go!\\0|C_LOVE|Bye!", h.Sent(b));
+  h.End(a);
+  h.End(b);
+  EXPECT_TRUE(h.engine->done);
+  EXPECT_TRUE(h.Logged("ended: server stopped")) << h.Log();
+  EXPECT_EQ(
+      "host ended after handing over: games 1, against the computer 0, stopped 1, "
+      "refused 0, dropped 0",
+      EndSummary(*h.engine));
+}
+
+// The next process's side: a client handed over goes on from where it was, the time it already
+// waited counted, and a waiting one meets a partner as in the room it left; the game numbers and
+// counts go on from the old process's.
+TEST(EngineTest, AClientHandedOverGoesOnWhereItWas) {
+  Harness h(Kind::Relay);
+  h.engine->inherited.gamesBegun[static_cast<std::size_t>(GameKind::Pair)] = 5;
+  h.engine->inherited.rounds = 40;
+  const ConnectionId here = h.Connect(Player + 1);
+  h.Receive(here, Hello);  // greeted in the new process while the hand-over was under way
+  HandedOver waiting;
+  waiting.id = ++h.lastId;
+  waiting.state = State::AwaitingPartner;
+  waiting.room = 5000;
+  waiting.address = Player + 2;
+  waiting.waited = 59s;
+  ASSERT_TRUE(TakeHandedOver(*h.engine, waiting));
+  EXPECT_EQ("Gap", h.StateOf(waiting.id)) << "paired at once with the one waiting here";
+  h.Wait(MessageGap);
+  EXPECT_EQ("Let's go!\\0", h.Sent(waiting.id)) << "it had our greeting already";
+  EXPECT_EQ("MVX 0.9|Let's go!\\0", h.Sent(here));
+  h.Receive(waiting.id, "Bye!");
+  h.Wait(MessageGap);
+  h.End(waiting.id);
+  h.End(here);
+  EXPECT_TRUE(h.Logged("game 6 room 5000: 127.0.0.3 vs 127.0.0.2 rounds 0")) << h.Log();
+  EXPECT_EQ(40U, MetricsNow(*h.engine).rounds);
+
+  HandedOver alone = waiting;
+  alone.id = ++h.lastId;
+  alone.unsent = 3;  // the end of our greeting had not left yet
+  ASSERT_TRUE(TakeHandedOver(*h.engine, alone));
+  EXPECT_EQ("0.9", h.Sent(alone.id));
+  h.Wait(1s - 1ms);
+  EXPECT_EQ("AwaitingPartner", h.StateOf(alone.id)) << "its wait began again here";
+  h.Wait(1ms);
+  EXPECT_EQ("Refusing", h.StateOf(alone.id)) << "its 59 s in the old process did not count";
+
+  HandedOver silent;
+  silent.id = ++h.lastId;
+  silent.room = 5000;
+  silent.address = Player;
+  silent.waited = GreetingWait - 1ms;
+  ASSERT_TRUE(TakeHandedOver(*h.engine, silent));
+  h.Wait(1ms);
+  EXPECT_EQ("Closed", h.StateOf(silent.id));
+  EXPECT_TRUE(h.Logged("dropped 127.0.0.1: no greeting")) << h.Log();
+  silent.room = 6000;
+  EXPECT_FALSE(TakeHandedOver(*h.engine, silent)) << "no room here has its port";
+
+  Harness proxied(Kind::Proxied);
+  HandedOver introducing;
+  introducing.id = ++proxied.lastId;
+  introducing.state = State::Introducing;
+  introducing.room = 5000;
+  introducing.address = Balancer;
+  introducing.received = ProxyLine.substr(0, 12);
+  ASSERT_TRUE(TakeHandedOver(*proxied.engine, introducing));
+  proxied.Receive(introducing.id, ProxyLine.substr(12) + Hello);
+  proxied.Wait(MessageGap);
+  EXPECT_EQ("MVX 0.9|Let's go!\\0", proxied.Sent(introducing.id))
+      << "the PROXY header read before the hand-over was kept";
 }
 
 // Together the rows make every move the header draws.
