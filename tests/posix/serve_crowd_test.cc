@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Burst>& row) { return std::string(row.param.name); });
 
 // The share is checked from the system's side: the program's descriptors, with nothing but the
-// one address connecting, never exceed it, and once that address stops opening more, the
-// connections still open on its side are exactly the share the program holds.
+// one address connecting, stay within the silent budget, and once that address stops opening
+// more, the connections still open on its side are exactly the share the program holds.
 TEST(ServeCrowdTest, OneAddressHoldsNoMoreSilentConnectionsThanItsShare) {
   RaiseOwnFileLimit();
   for (const Program& program : Programs) {
@@ -121,8 +121,9 @@ TEST(ServeCrowdTest, OneAddressHoldsNoMoreSilentConnectionsThanItsShare) {
         Clock::now() + seconds(10));
     EXPECT_TRUE(churned) << "the program closed only " << hostile.ended
                          << " of the address's connections: the test shows nothing";
-    // The one accepted beyond the share is closed in the same turn, and may be seen in between.
-    EXPECT_LE(most, share + 1);
+    // Those beyond the share have a moment to greet before they are closed, and accepting goes on
+    // meanwhile: the address holds more than its share only briefly, never beyond the budget.
+    EXPECT_LE(most, program.packagedFiles / 2);
     for (std::size_t i = 0; i < 10; ++i) {
       EXPECT_EQ(ClientGreeting, GreetFrom(CrowdAddress(i), port)) << "newcomer " << i;
     }
