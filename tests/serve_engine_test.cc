@@ -132,8 +132,6 @@ enum class Kind { Solo, Relay, RelayComputer, Proxied };
 
 constexpr std::uint32_t Player = 0x7F000001;    // 127.0.0.1
 constexpr std::uint32_t Balancer = 0x7F000009;  // 127.0.0.9, trusted with --proxy-from
-constexpr std::string_view Acceptance = "Let's go!\\0";
-constexpr std::string_view Refusal = "U mad bro?\\0";
 
 // A PROXY version 1 header naming 192.0.2.7 as the player.
 const std::string ProxyLine = "PROXY TCP4 192.0.2.7 127.0.0.1 5000 6000\r\n";
