@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,14 +179,15 @@ pid_t PlayThroughRestart(Child& server, Generations& generations, pid_t current,
 
 // The numbers of every game the log has a line on, each once.
 std::multiset<int> GameNumbers(const std::string& log) {
-  const std::regex line("game ([0-9]+) room [0-9]+: .*");
   std::multiset<int> numbers;
   std::istringstream lines(log);
   std::string each;
   while (std::getline(lines, each)) {
-    std::smatch found;
-    if (std::regex_match(each, found, line)) {
-      numbers.insert(std::stoi(found[1]));
+    int number = 0;
+    std::string rest;
+    if (GameLine(each, number, rest) && rest.compare(0, 6, " room ") == 0 &&
+        rest.find(": ") != std::string::npos) {
+      numbers.insert(number);
     }
   }
   return numbers;

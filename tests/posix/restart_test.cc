@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,15 +103,19 @@ void PlayPacedGame(std::uint16_t port, int rounds, Millis pace, std::atomic<int>
 // The numbers of the games whose lines say they were played to the end: `rounds` rounds, and
 // the peer left.
 std::set<int> GamesPlayed(const std::string& log, int rounds) {
-  const std::regex line("game ([0-9]+): 127\\.0\\.0\\.1 rounds " + std::to_string(rounds) +
-                        " bot [0-9]+ peer [0-9]+ ended: peer left");
+  const std::string head = ": 127.0.0.1 rounds " + std::to_string(rounds) + " bot ";
+  const std::string tail = " ended: peer left";
   std::set<int> numbers;
   std::istringstream lines(log);
   std::string each;
   while (std::getline(lines, each)) {
-    std::smatch found;
-    if (std::regex_match(each, found, line)) {
-      numbers.insert(std::stoi(found[1]));
+    int number = 0;
+    std::string rest;
+    if (GameLine(each, number, rest) && rest.compare(0, head.size(), head) == 0 &&
+        rest.size() >= tail.size() &&
+        rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0 &&
+        rest.find(" peer ") != std::string::npos) {
+      numbers.insert(number);
     }
   }
   return numbers;

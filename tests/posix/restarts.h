@@ -108,3 +108,22 @@ inline Ended StopAll(Child& program, Generations& generations, int& newestStatus
   }
   return ended;
 }
+
+// A log line on a game: its number (the digits after "game ") and the rest of the line after them;
+// false when `line` is no such line.
+inline bool GameLine(const std::string& line, int& number, std::string& rest) {
+  const std::string head = "game ";
+  if (line.compare(0, head.size(), head) != 0) {
+    return false;
+  }
+  std::size_t end = head.size();
+  while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
+    ++end;
+  }
+  if (end == head.size()) {
+    return false;
+  }
+  number = std::stoi(line.substr(head.size(), end - head.size()));
+  rest = line.substr(end);
+  return true;
+}
