@@ -81,12 +81,12 @@ BOT, SERVER = "marrowvex-bot", "marrowvex-server"
 @dataclass(frozen=True)
 class Row:
     """One line of the report. `label` and `shown` name sizes and the subject's figures in braces;
-    `shown` also takes {value}, and with a floor {own} and {floor}, each in `spec`, which is also
+    `shown` also takes {value}, and with a floor {own} and {floor}, each in `form`, which is also
     the precision the target is judged at: a row reads as it is judged."""
     label: str
     figure: str  # the subject's figure the row is about
     shown: str = "{value}"
-    spec: str = ".2f"
+    form: str = ".2f"
     target: Optional[tuple] = None  # (op, limit), op <=, >=, == or +- (within); None: shown only
     floor: str = ""  # the subject whose same figure it is set against
     by: str = "ratio"  # own / floor's, or "difference": own - floor's
@@ -108,7 +108,7 @@ class Block:
 # The rows of a paced load, which a host's block and a relay's share.
 PACED = (
     Row("{paced_games} {unit}, a pick every {pace_ms} ms, {rounds_played} rounds: 0 failed",
-        "paced_failed", spec=".0f", target=("==", 0)),
+        "paced_failed", form=".0f", target=("==", 0)),
     Row("  {timed} p99 <= 5 ms", "p99_ms", "{value} ms", ".3f", ("<=", 5)),
     Row("  {role} peak RSS <= 150 MiB", "rss_mib", "{value} MiB", ".1f", ("<=", 150)),
 )
@@ -125,10 +125,10 @@ ONE_GAME = (
     # byte a round would show as about 100 KiB over 100 000 rounds.
     Row("host peak RSS same at {rounds_first:grouped} and {rounds_last:grouped} rounds (+-32 KiB)",
         "peak_growth_kib", "{value} KiB", "+.0f", ("+-", 32), runs="median of {repeats}"),
-    Row("host peak RSS within 10 % of bare SFML", "peak_ratio", spec=".3f", target=("<=", 1.10),
+    Row("host peak RSS within 10 % of bare SFML", "peak_ratio", form=".3f", target=("<=", 1.10),
         against="a bare SFML process", runs="median of {repeats}"),
-    Row("0 ticks blocked in accept", "accept_ticks", spec=".0f", target=("==", 0)),
-    Row("0 ticks blocked on the peer's pick", "peer_ticks", spec=".0f", target=("==", 0)),
+    Row("0 ticks blocked in accept", "accept_ticks", form=".0f", target=("==", 0)),
+    Row("0 ticks blocked on the peer's pick", "peer_ticks", form=".0f", target=("==", 0)),
     Row("banner <= 1.5 x trivial process", "start_ratio", target=("<=", 1.5),
         against="a trivial process", runs="median of {start_repeats}"),
 )
@@ -147,14 +147,14 @@ ARENA = (
     Row("50/30/20: net of rounds 101-600 >= +24 % (worst {bias_worst_pct:+.1f} %)",
         "bias_mean_pct", "{value} %", "+.1f", (">=", 24), runs="mean of {seeds} seeds"),
     Row("uniform random, {uniform_rounds} rounds: within +-{uniform_bound:.0f} (3 sd) of even",
-        "uniform_farthest", spec="+.0f", target=("+-", "uniform_bound"),
+        "uniform_farthest", form="+.0f", target=("+-", "uniform_bound"),
         runs="farthest of {seeds} seeds"),
 )
 LOAD = PACED + (
     Row("{fast_clients} games at full speed: >= 100 000 rounds/s ({fast_failed} failed)",
-        "rounds_per_second", spec=".0f", target=(">=", 100000), failed="fast_failed"),
+        "rounds_per_second", form=".0f", target=(">=", 100000), failed="fast_failed"),
     Row("{idle_clients} silent clients: 0 host CPU ticks in {idle_seconds} s ({idle_failed} "
-        "failed)", "idle_ticks", spec=".0f", target=("==", 0), failed="idle_failed"),
+        "failed)", "idle_ticks", form=".0f", target=("==", 0), failed="idle_failed"),
 )
 BOT_AGAINST_FLOOR = (
     Row("marrowvex-bot host at full speed: CPU/message <= 1.1 x floor host's", "cpu_ns",
@@ -178,7 +178,7 @@ AGAINST_FLOOR_RELAY = (
     Row("    the middle half of the rounds alone ({own} vs {floor} us)", "middle_us",
         floor="floor relay", runs="best of {paced_runs}"),
     Row("  paced p99, best of {paced_runs}, <= 1.5 x floor's ({own} vs {floor} ms)",
-        "best_p99_ms", spec=".3f", target=("<=", 1.5), floor="floor relay",
+        "best_p99_ms", form=".3f", target=("<=", 1.5), floor="floor relay",
         runs="best of {paced_runs}"),
 )
 METRICS = (
@@ -189,12 +189,12 @@ METRICS = (
         failed="unanswered_scrapes"),
     Row("  median scrape ({over} of {answered} over 10 ms)", "median_scrape_ms", "{value} ms"),
     Row("  paced p99 while scraped <= 1.1 x not ({own} vs {floor} ms)", "best_p99_ms",
-        spec=".3f", target=("<=", 1.1), floor="server, metrics unscraped",
+        form=".3f", target=("<=", 1.1), floor="server, metrics unscraped",
         runs="best of {paced_runs}"),
 )
 BALANCER = (
     Row("{balanced_pairs} pairs, a pick every {pairs_pace_ms} ms through HAProxy: 0 failed",
-        "paced_failed", spec=".0f", target=("==", 0), quick=True),
+        "paced_failed", form=".0f", target=("==", 0), quick=True),
     Row("  p99 added over direct ({own} vs {floor} ms)", "p99_ms", "{value} ms", ".3f",
         floor="server, direct", by="difference"),
 )
@@ -202,7 +202,7 @@ CROWD = (
     Row("{crowd_clients} at once: all served ({crowd_failed} failed)", "crowd_unserved",
         "{crowd_served}", ".0f", ("==", 0), quick=True),
     Row("  closed unanswered: 0 (its log: dropped {crowd_dropped})", "crowd_unanswered",
-        spec=".0f", target=("==", 0), quick=True),
+        form=".0f", target=("==", 0), quick=True),
     Row("  time to serve them all", "crowd_seconds", "{value} s", ".3f"),
 )
 SILENT = (
@@ -263,16 +263,16 @@ class LabelFormatter(string.Formatter):
     def get_value(self, key, args, kwargs):
         return kwargs.get(key)
 
-    def format_field(self, value, format_spec):
+    def format_field(self, value, form):
         if value is None:
             return "n/a"
-        if format_spec == "grouped":
+        if form == "grouped":
             return f"{value:,}".replace(",", " ")
-        return super().format_field(value, format_spec)
+        return super().format_field(value, form)
 
 
-def formatted(value, spec):
-    return None if value is None else format(value, spec)
+def formatted(value, form):
+    return None if value is None else format(value, form)
 
 
 def measure(row, figures, subject):
@@ -287,13 +287,13 @@ def measure(row, figures, subject):
     else:
         value = own / floor if row.by == "ratio" else own - floor
     if value is not None:
-        value = float(format(value, value_spec(row)))
+        value = float(format(value, value_form(row)))
     return value, own, floor
 
 
-def value_spec(row):
+def value_form(row):
     """A ratio reads to two decimals; anything else as its figures do."""
-    return ".2f" if row.floor and row.by == "ratio" else row.spec
+    return ".2f" if row.floor and row.by == "ratio" else row.form
 
 
 def judge(row, value, figures, quick):
@@ -364,9 +364,9 @@ def judged_lines(figures, sizes, quick, skipped=(), every=False):
             for row in block.rows:
                 value, own_value, floor_value = measure(row, figures, subject)
                 names = {**sizes, **block.words, **own,
-                         "value": formatted(value, value_spec(row)),
-                         "own": formatted(own_value, row.spec),
-                         "floor": formatted(floor_value, row.spec)}
+                         "value": formatted(value, value_form(row)),
+                         "own": formatted(own_value, row.form),
+                         "floor": formatted(floor_value, row.form)}
                 shown = formatter.format(row.shown, **names)
                 if value is None and "{value}" in row.shown:
                     shown = "n/a"

@@ -25,9 +25,9 @@ def figures_of(**subjects):
 class JudgeTest(unittest.TestCase):
     def test_a_row_reads_as_it_is_judged(self):
         ratio = Row("r", "cpu_ns", target=("<=", 1.1), floor="floor")
-        within = Row("w", "net", spec="+.0f", target=("+-", "bound"))
+        within = Row("w", "net", form="+.0f", target=("+-", "bound"))
         difference = Row("d", "calls", target=("<=", 0.05), floor="floor", by="difference")
-        counted = Row("c", "failed", spec=".0f", target=("==", 0), failed="lost")
+        counted = Row("c", "failed", form=".0f", target=("==", 0), failed="lost")
         cases = [
             # row, own figures, floor's figures, quick, judged value, verdict
             ("rounded to the shown 1.10, on the target", ratio, {"cpu_ns": 1104}, {"cpu_ns": 1000},
@@ -55,7 +55,7 @@ class JudgeTest(unittest.TestCase):
                 self.assertEqual(verdict, benchmark.judge(row, judged, figures["subject"], quick))
 
     def test_counts_that_hold_at_any_size_are_judged_in_quick_runs_too(self):
-        crowd = Row("all served", "unserved", spec=".0f", target=("==", 0), quick=True)
+        crowd = Row("all served", "unserved", form=".0f", target=("==", 0), quick=True)
         figures = Figures(unserved=3)
         self.assertEqual("MISSED", benchmark.judge(crowd, 3.0, figures, quick=True))
         self.assertEqual("", benchmark.judge(Row("shown only", "x"), 3.0, figures, quick=False))
