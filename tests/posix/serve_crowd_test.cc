@@ -56,8 +56,8 @@ std::size_t HeldBeyond(const Child& program, std::size_t idle) {
 }
 
 // A burst of clients that all greet at once, each leaving once answered: every one is answered,
-// whether they come from many addresses or all from one within its share of the silent (a
-// school behind one router).
+// whether they come from many addresses or all from one, beyond its share of the silent (a
+// greeting that comes in time is no silence).
 struct Burst {
   const char* name;
   std::size_t clients;
@@ -93,7 +93,7 @@ TEST_P(GreetingBurstTest, IsServedInFullWithNoClientClosedUnanswered) {
 INSTANTIATE_TEST_SUITE_P(
     ServeCrowdTest, GreetingBurstTest,
     testing::Values(Burst{"FromTwoHundredAddresses", 2000, 200, false},
-                    Burst{"FromOneAddressWithinItsShareUnderThePackagedLimits", 120, 1, true}),
+                    Burst{"FromOneAddressUnderThePackagedLimits", 600, 1, true}),
     [](const testing::TestParamInfo<Burst>& row) { return std::string(row.param.name); });
 
 // The share is checked from the system's side: the program's descriptors, with nothing but the
@@ -282,14 +282,17 @@ TEST(ServeCrowdTest, OverTheBudgetOrOutOfDescriptorsOnlyAClientSilentPastItsGrac
 
 // Under 64 open files, a burst of 300 clients that all greet at once: the program answers as many
 // as its descriptors hold while the rest wait in the listen queue, their connections open; as the
-// answered leave, the rest are answered in turn. None is closed without a word.
-TEST(ServeCrowdTest, PromptGreetersBeyondTheDescriptorsAreAnsweredInTurnNeverClosedUnanswered) {
+// answered leave, the rest are answered in turn. None is closed without a word, whether each comes
+// from an address of its own or all from one.
+class PromptGreetersTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(PromptGreetersTest, BeyondTheDescriptorsAreAnsweredInTurnNeverClosedUnanswered) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks fail once the program has no descriptor left";
 #endif
   RaiseOwnFileLimit();
   constexpr std::size_t Burst = 300;
-  constexpr std::size_t addresses = Burst;  // each its own: under 64 files an address's share is 2
+  const std::size_t addresses = GetParam();
   for (const Program& program : Programs) {
     SCOPED_TRACE(program.name);
     Child server;
@@ -325,6 +328,12 @@ TEST(ServeCrowdTest, PromptGreetersBeyondTheDescriptorsAreAnsweredInTurnNeverClo
     EXPECT_EQ(0U, CountOf(ended.transcript, MadeRoom));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ServeCrowdTest, PromptGreetersTest, testing::Values(300, 1),
+                         [](const testing::TestParamInfo<std::size_t>& row) {
+                           return row.param == 1 ? std::string("FromOneAddress")
+                                                 : std::string("EachFromItsOwnAddress");
+                         });
 
 // The metrics port crowded by 300 connections beyond its 64 places: silent ones and slow ones
 // that come back when closed, and silent ones that do not.

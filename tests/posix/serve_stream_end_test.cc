@@ -33,8 +33,6 @@
 namespace {
 
 const std::string OurGreeting = "MVX 0.9";
-// How long the tests make sure that nothing arrives.
-constexpr Millis Quiet{300};
 // Every end the tests wait for comes within this, far below the --idle they give.
 constexpr Millis EndWait{20000};
 const Arguments LongIdle = {"--idle", "600"};
@@ -205,8 +203,11 @@ TEST(ServeStreamEndTest, AWaitingPlayerWhoseStreamEndedIsNeverPaired) {
     EXPECT_TRUE(left.closed) << "kept waiting in its room";
     EXPECT_FALSE(left.reset);
 
+    // Gone from its room, as the log says, before the next one comes; the game's line below
+    // shows the next was paired with the one after it.
+    EXPECT_TRUE(WaitForOutput(server, "dropped 127.0.0.2: left room " + std::to_string(port) +
+                                          " before a partner came\n"));
     RawPeer next = GreetedClient(port, "127.0.0.3");
-    EXPECT_EQ("", ReadOnce(next, Quiet)) << "paired with the player that had gone";
     RawPeer partner = GreetedClient(port, "127.0.0.4");
     ExpectAccepted(next);
     ExpectAccepted(partner);
