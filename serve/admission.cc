@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "serve/engine.h"
@@ -254,15 +253,11 @@ void PlayComputer(Engine& engine, Connection& connection) {
 }  // namespace
 
 std::uint64_t GamesBegun(const Engine& engine) {
-  const auto sum = [](const auto& counts) {
-    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
-  };
-  return sum(engine.metrics.gamesBegun) + sum(engine.inherited.gamesBegun);
+  return Total(engine.metrics.gamesBegun) + Total(engine.inherited.gamesBegun);
 }
 
 std::uint64_t GamesInProgress(const Engine& engine) {
-  return std::accumulate(engine.metrics.gamesInProgress.begin(),
-                         engine.metrics.gamesInProgress.end(), std::uint64_t{0});
+  return Total(engine.metrics.gamesInProgress);
 }
 
 bool AllGamesBegun(const Engine& engine) {
@@ -286,8 +281,6 @@ void Release(Engine& engine, Connection& connection) {
   RecordEnd(engine, connection);
   FreeLimits(engine, connection);
 }
-
-void ReleaseWaiting(Engine& engine, Connection& connection) { FreeLimits(engine, connection); }
 
 void TellPartner(Engine& engine, const Connection& connection, const Messages& messages) {
   Connection* const partner = Find(engine, connection.partner);
@@ -371,7 +364,7 @@ void EndPartnerWait(Engine& engine, Connection& connection) {
 }
 
 void Refuse(Engine& engine, Connection& connection, RefusalReason why) {
-  ReleaseWaiting(engine, connection);
+  FreeLimits(engine, connection);  // as a waiting player, the same way as any end
   BeginRefusal(engine, connection, why);
   SendAfterPause(engine, connection, {RefusalAnswer});
 }

@@ -1,7 +1,6 @@
 #include "serve/engine.h"
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 
 #include "serve/address_ranges.h"
@@ -25,10 +24,6 @@ void Stop(Engine& engine) {
     EndGameForStop(engine, *playing);
   }
   EndIfDone(engine);
-}
-
-std::uint64_t Sum(const std::array<std::uint64_t, GameKindCount>& counts) {
-  return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
 }
 
 }  // namespace
@@ -289,19 +284,16 @@ ServerMetrics MetricsNow(Engine& engine) {
 std::string EndSummary(Engine& engine) {
   const ServerMetrics counted = MetricsNow(engine);
   const std::uint64_t lost = counted.logLinesDropped;
-  const auto total = [](const auto& counts) {
-    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
-  };
   return std::string(engine.settings.summary) + (engine.handedOver ? " after handing over" : "") +
-         ": games " + std::to_string(Sum(counted.gamesBegun)) +
+         ": games " + std::to_string(Total(counted.gamesBegun)) +
          (engine.makePair
               ? ", against the computer " +
                     std::to_string(counted.gamesBegun[static_cast<std::size_t>(GameKind::Computer)])
               : std::string()) +
          ", stopped " +
          std::to_string(counted.endings[static_cast<std::size_t>(GameEnd::Stopped)]) +
-         ", refused " + std::to_string(total(counted.refusals)) + ", dropped " +
-         std::to_string(total(counted.drops)) +
+         ", refused " + std::to_string(Total(counted.refusals)) + ", dropped " +
+         std::to_string(Total(counted.drops)) +
          (lost == 0 ? std::string() : ", log lines dropped " + std::to_string(lost));
 }
 

@@ -295,9 +295,6 @@ bool CloseOneSilent(Engine& engine);
 void ResumeAccepting(Engine& engine);
 // Frees what `connection` holds of the limits and records how it ended; just before it closes.
 void Release(Engine& engine, Connection& connection);
-// Frees what it holds as a waiting player, on its way to a game against the computer or a
-// refusal.
-void ReleaseWaiting(Engine& engine, Connection& connection);
 void CheckOpenFiles(Engine& engine);
 
 // scrapes.cc has these: the metrics served over HTTP, each scrape a connection of its own.

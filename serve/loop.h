@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serve/engine.h"
@@ -15,6 +16,14 @@
 #include "serve/server.h"
 
 namespace serving {
+
+// What both back ends' Io has alike: the log the engine's lines go to.
+struct LoggedIo : Io {
+  explicit LoggedIo(ServerLog& serverLog) : log(serverLog) {}
+  void Log(std::string_view line) override { LogLine(log, line); }
+  std::uint64_t DroppedLogLines() override { return DroppedLines(log); }
+  ServerLog& log;
+};
 
 struct Sockets;
 struct SocketsDeleter {

@@ -92,8 +92,8 @@ struct Predecessor {
 
 }  // namespace
 
-struct Sockets : Io {
-  explicit Sockets(ServerLog& serverLog) : log(serverLog) {}
+struct Sockets : LoggedIo {
+  explicit Sockets(ServerLog& serverLog) : LoggedIo(serverLog) {}
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
   ~Sockets() override {
@@ -129,10 +129,7 @@ struct Sockets : Io {
   bool BytesWaiting(ConnectionId id) override;
   void Accepting(std::size_t listener, bool on) override;
   void CloseListener(std::size_t listener) override;
-  void Log(std::string_view line) override { LogLine(log, line); }
-  std::uint64_t DroppedLogLines() override { return DroppedLines(log); }
 
-  ServerLog& log;
   const ServerSettings* settings = nullptr;
   int set = -1;
   int signals = -1;

@@ -48,8 +48,8 @@ struct Listener {
 
 }  // namespace
 
-struct Sockets : Io {
-  explicit Sockets(ServerLog& serverLog) : log(serverLog) {}
+struct Sockets : LoggedIo {
+  explicit Sockets(ServerLog& serverLog) : LoggedIo(serverLog) {}
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
 
@@ -60,10 +60,7 @@ struct Sockets : Io {
   bool BytesWaiting(ConnectionId id) override;
   void Accepting(std::size_t listener, bool on) override;
   void CloseListener(std::size_t listener) override;
-  void Log(std::string_view line) override { LogLine(log, line); }
-  std::uint64_t DroppedLogLines() override { return DroppedLines(log); }
 
-  ServerLog& log;
   asio::io_context io{1};
   asio::signal_set signals{io};
   asio::steady_timer timer{io};  // the engine's next deadline

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,12 @@ struct ServerMetrics {
   std::uint64_t healthChecks = 0;  // a trusted balancer's LOCAL connections and bare connects
   Histogram pickWait;              // seconds a held pick waited for the partner's
 };
+
+// The sum of a count kept by kind, reason or end.
+template <typename Counts>
+std::uint64_t Total(const Counts& counts) {
+  return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+}
 
 // Counts one of each; the index is the enumerator's place.
 void CountGameBegun(ServerMetrics& metrics, GameKind kind);

@@ -228,18 +228,12 @@ Given TakeGiven() {
   return given;
 }
 
-int TakeRoomListener(Given& given, std::uint16_t port, std::uint32_t address) {
+namespace {
+
+// The first given listener that `fits`, taken out of `given`; -1 if none does.
+template <typename Fits>
+int TakeListener(Given& given, const Fits& fits) {
   auto& listeners = given.listeners;
-  const auto fits = [port, address](const GivenListener& listener) {
-    if (listener.metrics) {
-      return false;
-    }
-    if (!listener.asked) {  // systemd's: its port decides, wherever it is bound
-      return port != 0 && listener.bound.port == port;
-    }
-    return listener.bound.address == address &&
-           (port == 0 ? *listener.asked == 0 : listener.bound.port == port);
-  };
   const auto found = std::find_if(listeners.begin(), listeners.end(), fits);
   if (found == listeners.end()) {
     return -1;
@@ -249,9 +243,23 @@ int TakeRoomListener(Given& given, std::uint16_t port, std::uint32_t address) {
   return descriptor;
 }
 
+}  // namespace
+
+int TakeRoomListener(Given& given, std::uint16_t port, std::uint32_t address) {
+  return TakeListener(given, [port, address](const GivenListener& listener) {
+    if (listener.metrics) {
+      return false;
+    }
+    if (!listener.asked) {  // systemd's: its port decides, wherever it is bound
+      return port != 0 && listener.bound.port == port;
+    }
+    return listener.bound.address == address &&
+           (port == 0 ? *listener.asked == 0 : listener.bound.port == port);
+  });
+}
+
 int TakeMetricsListener(Given& given, const Endpoint& asked) {
-  auto& listeners = given.listeners;
-  const auto fits = [&asked](const GivenListener& listener) {
+  return TakeListener(given, [&asked](const GivenListener& listener) {
     if (listener.bound.address != asked.address) {
       return false;
     }
@@ -260,14 +268,7 @@ int TakeMetricsListener(Given& given, const Endpoint& asked) {
     }
     return listener.metrics &&
            (asked.port == 0 ? *listener.asked == 0 : listener.bound.port == asked.port);
-  };
-  const auto found = std::find_if(listeners.begin(), listeners.end(), fits);
-  if (found == listeners.end()) {
-    return -1;
-  }
-  const int descriptor = found->descriptor;
-  listeners.erase(found);
-  return descriptor;
+  });
 }
 
 void CloseUnused(Given& given) {
