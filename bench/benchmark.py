@@ -17,6 +17,7 @@ folder with no figures. It needs Debian's python3 and python3-matplotlib, nothin
 """
 
 import argparse
+import contextlib
 import csv
 import datetime
 import html
@@ -54,6 +55,8 @@ SIZES = {
     # the runs whose best is kept: a shared machine only ever adds
     "cpu_runs": (3, 1), "paced_runs": (3, 1),
     "balanced_pairs": (1000, 50),
+    # paced pairs across a restart in place, signalled half-way through their rounds
+    "restart_pairs": (9000, 50), "restart_after_ms": (30000, 50),
     "crowd_clients": (5000, 300), "crowd_addresses": (500, 30),
     # silent connections, one an address, made anew when closed, against newcomers that greet:
     # within the silent budget, and past it as far as the servers' packaged open files allow
@@ -198,6 +201,16 @@ BALANCER = (
     Row("  p99 added over direct ({own} vs {floor} ms)", "p99_ms", "{value} ms", ".3f",
         floor="server, direct", by="difference"),
 )
+RESTART = (
+    Row("{restart_pairs} pairs, a pick every {pairs_pace_ms} ms, SIGUSR2 {restart_s:.1f} s in: "
+        "0 failed", "paced_failed", form=".0f", target=("==", 0), quick=True),
+    Row("  old process ended with its games, new one serves on", "generations_wrong",
+        "{generations}", ".0f", ("==", 0), quick=True),
+    Row("  p99 around the restart <= 2 x before ({around} vs {before} ms)", "around_ratio",
+        target=("<=", 2), against="the rounds before it"),
+    Row("  hand-over: signal to the new process listening, all handed", "handover_ms",
+        "{value} ms", ".0f"),
+)
 CROWD = (
     Row("{crowd_clients} at once: all served ({crowd_failed} failed)", "crowd_unserved",
         "{crowd_served}", ".0f", ("==", 0), quick=True),
@@ -229,6 +242,7 @@ TABLE = (
     Block("Metrics targets: marrowvex-server", "metrics", ("server + metrics",), METRICS),
     Block("Balancer targets: marrowvex-server behind HAProxy", "balancer",
           ("server via HAProxy",), BALANCER),
+    Block("Restart targets: marrowvex-server", "restart", ("server restarted",), RESTART),
     Block("Crowd targets: {subject}", "crowd", (BOT, SERVER, "floor host", "floor relay"), CROWD),
     Block("Silent crowd targets: {subject}, at its packaged open-files limit", "silent crowd",
           (BOT, SERVER), SILENT),
@@ -408,6 +422,11 @@ def end_started():
             process.kill()
             process.wait()
     STARTED.clear()
+    for pid in ADOPTED:
+        with contextlib.suppress(ProcessLookupError, ChildProcessError):
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    ADOPTED.clear()
 
 
 def exit_on_signal(number, _frame):
@@ -1053,6 +1072,101 @@ def paced_through_balancer(run, server, name, pairs):
     return {"paced_failed": result["failed"], "p99_ms": per(result["p99_us"], 1000)}
 
 
+# Process ids that a restarted server started and left to this process when it ended; ended by
+# pid like every other process started here.
+ADOPTED = []
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans(adopting):
+    """Makes this process the parent of the processes its children leave behind (a restarted
+    server's successor), so that it can end them and collect their status."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, int(adopting), 0, 0, 0)
+
+
+def end_adopted(pid):
+    """Ends `pid`, a successor this process adopted, within STOP_LIMIT; its exit status, or None
+    when it had to be killed or was not there to end."""
+    ADOPTED.remove(pid)
+    try:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + STOP_LIMIT
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done == pid:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass  # it had ended already, and its old parent collected it
+    return None
+
+
+def handed_over(log):
+    """From an old server's log: the new process's pid and the seconds from the signal to the
+    hand-over done, or (None, None)."""
+    text = log.read_text(errors="replace") if log.exists() else ""
+    found = re.findall(r"^restart: process (\d+) listens: .*; ([0-9.]+) s from the signal$", text,
+                       re.MULTILINE)
+    return (int(found[-1][0]), float(found[-1][1])) if found else (None, None)
+
+
+def restart_part(run, server):
+    """Paced pairs through the server, sent SIGUSR2 half-way through their rounds: the games,
+    both processes' ends, the rounds' p99 around the restart against before it, and the
+    hand-over's time from the old process's log."""
+    size = run.sizes
+    name, pairs = "server restarted", size["restart_pairs"]
+    adopt_orphans(True)
+    try:
+        host = start_host(run, name, [server] + SERVER_LIMITS + ["PORT"])
+        if host is None:
+            run.failed("restart: marrowvex-server did not start")
+            return
+        run.say(f"== restart: {name}, {pairs} pairs, one pick a player every "
+                f"{size['pairs_pace_ms']} ms, {size['pairs_rounds']} rounds, SIGUSR2 "
+                f"{size['restart_after_ms']} ms into play")
+        result = run_load(run, host, 600, ["--pairs", pairs, "--rounds", size["pairs_rounds"],
+                                           "--pace-ms", size["pairs_pace_ms"],
+                                           "--source-addresses", SOURCE_ADDRESSES,
+                                           "--restart-after-ms", size["restart_after_ms"]])
+        if run.dry:
+            return
+        try:
+            old_ended = host.process.wait(STOP_LIMIT) == 0
+            STARTED.remove(host.process)
+        except subprocess.TimeoutExpired:
+            old_ended = False
+            stop_host(run, host)
+        successor, seconds = handed_over(host.log)
+        new_serves = False
+        if successor is not None:
+            ADOPTED.append(successor)
+            new_serves = is_listening(host.port) and end_adopted(successor) == 0
+        run.say(f"restart: the old process {host.pid} "
+                f"{'ended with its games' if old_ended else 'outlived its games'}; the new "
+                f"process {successor or 'none'} "
+                f"{'served on and ended well' if new_serves else 'did not serve on'}")
+    finally:
+        adopt_orphans(False)
+    if result is None:
+        run.failed("restart: the paced pairs could not be measured")
+        return
+    around, before = result["p99_around_restart_us"], result["p99_before_restart_us"]
+    run.of(name).update(
+        restart_pairs=pairs, paced_failed=result["failed"], restart_s=result["restart_s"],
+        generations_wrong=int(not old_ended) + int(not new_serves),
+        generations="both" if old_ended and new_serves else
+        ("the new one did not serve on" if old_ended else "the old one outlived its games"),
+        around=per(around, 1000), before=per(before, 1000),
+        around_ratio=per(around, before) if around >= 0 else None,
+        handover_ms=None if seconds is None else seconds * 1000)
+    if result["failed"] or not (old_ended and new_serves):
+        run.failed("restart: games were lost, or a process did not end or serve as it should")
+
+
 def dropped(log):
     """A server's own count of connections closed without an answer, from its summary line."""
     text = log.read_text(errors="replace") if log.exists() else ""
@@ -1157,6 +1271,9 @@ PARTS = {
     "metrics": "marrowvex-server with --metrics scraped once a second, against itself without",
     "balancer": "marrowvex-server behind HAProxy, which tells it each player's address in a "
                 "PROXY header, against the server reached directly",
+    "restart": "marrowvex-server sent SIGUSR2 half-way through paced pairs: it restarts in "
+               "place, hands its listeners over and finishes its games; the rounds whose 2nd "
+               "pick left within half a second of the signal are timed apart",
     "crowd": "every client connects and greets at once, from many addresses of 127.0.0.0/8; "
              "each leaves once all are answered; served is accepted",
     "silent crowd": "silent connections, one from each of many addresses and made anew when "
@@ -1172,10 +1289,10 @@ REPORT_FILES = ("report.txt", "log.txt", "table.csv", "latency.csv", "cpu.csv", 
 def run_parts(run, parts, bench_options):
     bot = find_program(run, BOT, "MARROWVEX_BOT")
     server = None
-    if {"pairs", "metrics", "balancer", "crowd", "silent crowd"} & set(parts):
+    if {"pairs", "metrics", "balancer", "restart", "crowd", "silent crowd"} & set(parts):
         server = working_server(run, find_program(run, SERVER, "MARROWVEX_SERVER"))
     for part in PARTS:
-        if part not in parts or (part in ("metrics", "balancer") and server is None):
+        if part not in parts or (part in ("metrics", "balancer", "restart") and server is None):
             run.skipped.add(part)
             continue
         run.say(f"\n=== {part}: {PARTS[part]}")
@@ -1193,6 +1310,11 @@ def run_parts(run, parts, bench_options):
             crowd_part(run, bot, server)
         elif part == "silent crowd":
             silent_crowd_part(run, bot, server)
+        elif part == "restart" and takes_option(run, server, "--drain"):
+            restart_part(run, server)
+        elif part == "restart":
+            run.skipped.add(part)
+            run.notes.append("restart: marrowvex-server does not restart in place (--drain) yet")
         elif part == "metrics" and takes_option(run, server, "--metrics"):
             metrics_part(run, server)
         elif part == "metrics":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -31,6 +32,8 @@ using std::chrono::milliseconds;
 // How often games waiting on the host are checked against the reply limit.
 constexpr milliseconds SweepEvery{100};
 constexpr int EventBatch = 1024;
+// Either side of a restart, the window whose rounds are timed apart.
+constexpr std::int64_t RestartWindowNanoseconds = 500'000'000;
 // Room for the longest message and a few more bytes that came along with it.
 constexpr std::size_t HeldBytes = 32;
 
@@ -106,6 +109,9 @@ struct LoadRun {
   std::optional<Clock::time_point> firstPick{};
   Clock::time_point lastPick{};
   std::optional<Clock::time_point> idleEndsAt{};
+  std::optional<Clock::time_point> restartAt{};  // the signal is due
+  std::int64_t restartWall = 0;                  // the same on the wall clock the picks use
+  std::optional<Clock::time_point> playStartedAt{};
   std::optional<CpuSample> idleStart{};
   std::optional<CpuSample> playStart{};
   std::optional<CpuSample> middleStart{};
@@ -129,6 +135,21 @@ std::optional<CpuSample> SampleIfAlive(pid_t pid) {
     return Sample(pid);
   } catch (const Failure&) {
     return std::nullopt;
+  }
+}
+
+// A timed round, from its pick leaving to its answer arriving (wall-clock nanoseconds).
+void TimeRound(LoadRun& run, std::int64_t leftAt, std::int64_t arrivedAt) {
+  const auto micros =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(arrivedAt - leftAt, 0) / 1000);
+  Add(run.result.latency, micros);
+  if (run.restartWall == 0) {
+    return;
+  }
+  if (leftAt < run.restartWall - RestartWindowNanoseconds) {
+    Add(run.result.beforeRestart, micros);
+  } else if (leftAt < run.restartWall + RestartWindowNanoseconds) {
+    Add(run.result.aroundRestart, micros);
   }
 }
 
@@ -318,6 +339,13 @@ Clock::duration FirstPickAfter(const LoadRun& run, std::uint32_t index) {
 }
 
 void StartPlay(LoadRun& run, Clock::time_point now) {
+  run.playStartedAt = now;
+  if (run.options.restartAfter.count() > 0 && run.options.hostPid > 0) {
+    run.restartAt = now + run.options.restartAfter;
+    run.restartWall =
+        WallNanoseconds() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(run.options.restartAfter).count();
+  }
   for (std::uint32_t index = 0; index < run.options.clients; ++index) {
     Client& client = run.clients[index];
     if (client.phase != Phase::Resting) {
@@ -336,8 +364,7 @@ void HostPicked(LoadRun& run, std::uint32_t index, std::int64_t arrivedAt, Clock
   Client& client = run.clients[index];
   if (client.timing) {
     client.timing = false;
-    const std::int64_t micros = (arrivedAt - client.pickLeftAt) / 1000;
-    Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+    TimeRound(run, client.pickLeftAt, arrivedAt);
   }
   if (client.phase == Phase::AwaitPick) {
     RoundDone(run, index, now);
@@ -363,8 +390,7 @@ void PartnerPicked(LoadRun& run, std::uint32_t index, std::string_view message,
   PairRound& pairRound = run.pairs[index / 2].rounds[round % 2];
   pairRound.secondAnswerAt = std::max(pairRound.secondAnswerAt, arrivedAt);
   if (++pairRound.answers == 2) {
-    const std::int64_t micros = (pairRound.secondAnswerAt - pairRound.secondPickLeftAt) / 1000;
-    Add(run.result.latency, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+    TimeRound(run, pairRound.secondPickLeftAt, pairRound.secondAnswerAt);
     CountRound(run);
     pairRound = PairRound{};
   }
@@ -664,6 +690,9 @@ int WaitMilliseconds(const LoadRun& run, Clock::time_point now, Clock::time_poin
   if (run.idleEndsAt) {
     until = std::min(until, *run.idleEndsAt);
   }
+  if (run.restartAt) {
+    until = std::min(until, *run.restartAt);
+  }
   if (until <= now) {
     return 0;
   }
@@ -707,6 +736,12 @@ void Loop(LoadRun& run, Clock::time_point start) {
     }
     if (run.idleEndsAt && now >= *run.idleEndsAt) {
       EndIdle(run, now);
+    }
+    if (run.restartAt && now >= *run.restartAt) {
+      run.restartAt.reset();
+      if (::kill(run.options.hostPid, SIGUSR2) == 0) {
+        run.result.restartSeconds = Seconds(now - (*run.playStartedAt));
+      }
     }
   }
   for (std::uint32_t index = 0; index < run.clients.size(); ++index) {

@@ -49,6 +49,9 @@ struct LoadOptions {
   std::uint64_t seed = 1;
   // Above zero: the host's (or relay's) process, watched through /proc.
   pid_t hostPid = 0;
+  // Above zero, with hostPid: the host is sent SIGUSR2, to restart in place, this long after play
+  // starts; the rounds around that moment are timed apart from those before it.
+  std::chrono::milliseconds restartAfter{0};
 };
 
 enum class GameFailure { ConnectFailed, Refused, ClosedEarly, BadBytes, TimedOut };
@@ -103,6 +106,11 @@ struct LoadResult {
   std::vector<double> acceptedSeconds;
   double ownCpuSeconds = 0;  // user + system of this process over the run
   Latencies latency;
+  // With restartAfter: the rounds whose timed pick left within half a second either side of the
+  // signal, and those that left before that window.
+  Latencies aroundRestart;
+  Latencies beforeRestart;
+  double restartSeconds = -1;  // from the start of play to the signal; -1 when none was sent
   HostFigures host;
 };
 

@@ -120,6 +120,12 @@ LoadOptions Parse(int argc, char** argv, Outputs& outputs) {
        [&](std::string_view text) { deadlineSeconds = Count("--deadline-seconds", text, 86400); }},
       {"--seed", "S", "seed of the clients' picks (1)",
        [&](std::string_view text) { options.seed = Number("--seed", text, 0, UINT64_MAX); }},
+      {"--restart-after-ms", "MS",
+       "send the host (--host-pid) SIGUSR2 this long after play starts, and\n"
+       "time the rounds in the second around it apart",
+       [&](std::string_view text) {
+         options.restartAfter = milliseconds(Count("--restart-after-ms", text, 86400000));
+       }},
       {"--latency-csv", "FILE", "write the times behind the percentiles there (micros,count)",
        [&](std::string_view path) { outputs.latencyCsv = path; }},
       {"--served-csv", "FILE", "write when each client had its acceptance there (seconds,served)",
@@ -128,6 +134,9 @@ LoadOptions Parse(int argc, char** argv, Outputs& outputs) {
   ReadOptions(argc, argv, "marrowvex_load --port P[-Q] [option]...", table, [&] {
     if (options.ports.empty()) {
       throw UsageError("--port is required");
+    }
+    if (options.restartAfter.count() > 0 && options.hostPid == 0) {
+      throw UsageError("--restart-after-ms needs --host-pid");
     }
     if (options.crowd && (options.paired || options.idle.count() > 0)) {
       throw UsageError("--crowd takes --clients, and no --pairs or --idle-seconds");
@@ -247,6 +256,15 @@ void PrintGames(const LoadOptions& options, const LoadResult& result) {
   if (result.idleSeconds > 0) {
     std::printf("  %-24s %.2f s\n", "idle window held", result.idleSeconds);
   }
+  if (result.restartSeconds >= 0) {
+    std::printf(
+        "  %-24s %.2f s into play; p99 %.3f ms over %llu rounds around it, %.3f ms over "
+        "%llu before\n",
+        "restart signalled", result.restartSeconds, Millis(Percentile(result.aroundRestart, 0.99)),
+        static_cast<unsigned long long>(result.aroundRestart.count),
+        Millis(Percentile(result.beforeRestart, 0.99)),
+        static_cast<unsigned long long>(result.beforeRestart.count));
+  }
   std::printf("  %-24s %.2f s\n", "whole run", result.seconds);
   // Tells whether the clients or the host ran out of CPU first.
   std::printf("  %-24s %.2f s", "load tool CPU", result.ownCpuSeconds);
@@ -309,6 +327,11 @@ double Micros(const LoadResult& result, std::uint64_t micros) {
   return result.latency.count == 0 ? -1 : static_cast<double>(micros);
 }
 
+// The p99 of `latencies` for the summary line: -1 when it holds no round.
+double Micros(const Latencies& latencies) {
+  return latencies.count == 0 ? -1 : static_cast<double>(Percentile(latencies, 0.99));
+}
+
 void PrintSummary(const LoadOptions& options, const LoadResult& result) {
   const HostFigures& host = result.host;
   PrintResult({{"completed", result.completed},
@@ -330,6 +353,10 @@ void PrintSummary(const LoadOptions& options, const LoadResult& result) {
                {"p50_us", Micros(result, Percentile(result.latency, 0.50))},
                {"p99_us", Micros(result, Percentile(result.latency, 0.99))},
                {"max_us", Micros(result, result.latency.maxMicros)},
+               {"restart_s", result.restartSeconds},
+               {"around_restart_rounds", static_cast<double>(result.aroundRestart.count)},
+               {"p99_around_restart_us", Micros(result.aroundRestart)},
+               {"p99_before_restart_us", Micros(result.beforeRestart)},
                {"host_ticks", static_cast<double>(host.ticks)},
                {"host_run_ns", static_cast<double>(host.runNanoseconds)},
                {"host_middle_ns", static_cast<double>(host.middleNanoseconds)},

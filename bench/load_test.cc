@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -645,6 +647,36 @@ TEST(LoadTest, IdleGamesStayOpenForTheWholeWindowThenLeave) {
   EXPECT_GE(result.host.openFiles, 20);
   EXPECT_GT(result.host.openRssKiB, 0);
   EXPECT_GT(result.host.peakRssKiB, 0);
+}
+
+// The restart signal goes to the host's process once play has run its time, and the rounds
+// timed apart are those of the window around it and those before, out of all timed.
+TEST(LoadTest, ARestartIsSignalledToTheHostAndTheRoundsAroundItAreTimedApart) {
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  sigset_t before;
+  ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &usr2, &before));
+  const pid_t host = ::fork();
+  if (host == 0) {
+    // A stand-in for the host's process: it ends well when the signal comes, badly if not.
+    const timespec limit{30, 0};
+    ::_exit(::sigtimedwait(&usr2, nullptr, &limit) == SIGUSR2 ? 0 : 1);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_GT(host, 0);
+  LoadOptions options = Options(10, 15, milliseconds(100));
+  options.hostPid = host;
+  options.restartAfter = milliseconds(1000);
+  const LoadResult result = LoadAgainst(Manner::Play, options);
+  int status = -1;
+  ASSERT_EQ(host, ::waitpid(host, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no SIGUSR2 reached the host";
+  EXPECT_EQ(10u, result.completed);
+  EXPECT_GE(result.restartSeconds, 1.0);
+  EXPECT_GT(result.beforeRestart.count, 0u);
+  EXPECT_GT(result.aroundRestart.count, 0u);
+  EXPECT_LE(result.beforeRestart.count + result.aroundRestart.count, result.latency.count);
 }
 
 // The relay pairs clients in the order it reads their greetings, so every pair plays its partner

@@ -77,11 +77,19 @@ struct Listener {
 struct Next {
   Started started;
   int channel = -1;
-  Clock::time_point due;  // it must listen by then
+  Clock::time_point signalled;  // when the restart was asked for
+  Clock::time_point due;        // it must listen by then
   bool handedOver = false;
   std::optional<Clock::time_point> report;
   std::string reported;  // the counts it has last been told
 };
+
+// A duration in seconds to the millisecond, as "0.052".
+std::string SecondsText(Clock::duration duration) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+  return std::to_string(millis / 1000) + "." + fraction;
+}
 
 // A process this one took over from, whose games still go on: its counts as it last reported
 // them, already in the engine's inherited counts.
@@ -398,6 +406,7 @@ void BeginRestart(Sockets& sockets) {
                 "; this process serves on");
     return;
   }
+  next.signalled = engine.now;
   next.due = engine.now + ListenWait;
   Watch(sockets, Change::Add, next.channel, Interest::Waiting, NextTag);
   if (next.started.exited >= 0) {
@@ -441,7 +450,8 @@ void HandOver(Sockets& sockets, const std::vector<std::uint16_t>& rooms) {
               std::to_string(waiting) + " players waiting and " + std::to_string(silent) +
               " clients not greeted yet; " + std::to_string(GamesInProgress(engine)) +
               " games go on here for at most " + std::to_string(engine.settings.drainSeconds) +
-              " s" + (cut ? "; the hand-over was cut off, the rest finish here" : ""));
+              " s" + (cut ? "; the hand-over was cut off, the rest finish here" : "") + "; " +
+              SecondsText(Clock::now() - next.signalled) + " s from the signal");
 }
 
 // What the next process said before the hand-over: that it listens, or anything else.

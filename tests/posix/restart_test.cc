@@ -164,11 +164,11 @@ TEST(RestartTest, TheBotHostsGamesPlayOnAcrossARestart) {
   EXPECT_EQ(0, newestStatus);
   EXPECT_EQ("", ended.errorText);
   EXPECT_EQ(Numbers(1, Before + After), GamesPlayed(ended.transcript, Rounds)) << ended.transcript;
-  EXPECT_TRUE(HasLine(ended.transcript, "restart: process " + std::to_string(next) +
-                                            " listens: handed over 0 players waiting and 0 "
-                                            "clients not greeted yet; " +
-                                            std::to_string(Before) +
-                                            " games go on here for at most 600 s"))
+  EXPECT_TRUE(HasLineStartingWith(
+      ended.transcript, "restart: process " + std::to_string(next) +
+                            " listens: handed over 0 players waiting and 0 clients not "
+                            "greeted yet; " +
+                            std::to_string(Before) + " games go on here for at most 600 s; "))
       << ended.transcript;
   EXPECT_TRUE(HasLine(ended.transcript, "host ended after handing over: games " +
                                             std::to_string(Before) +
