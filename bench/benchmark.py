@@ -8,7 +8,8 @@ start-up); the computer player (marrowvex_bot_bench); the arena (marrowvex_arena
 games against marrowvex-bot host and the load floor); the pairs (pairs of clients through
 marrowvex-server and the floor relay, and every host's CPU per message at full speed with its
 system calls); the metrics (the server scraped, against itself not); the balancer (the server
-behind HAProxy); the flash crowd (thousands at once against each server and floor).
+behind HAProxy); the restart (the server restarted in place under paced pairs); the flash crowd
+(thousands at once against each server and floor); the silent crowd.
 
 It reports; it never fails on a figure. --quick runs every part with small numbers and ends with
 status 1 when a part does not work: a program that cannot measure, or a game lost. --dry-run runs

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the benchmark, bench/benchmark.py: one game against
 # the floor program, the computer player and its arena, many games and pairs at once against the
-# servers and the floors (with their system calls, metrics scraped, a balancer in front and a
-# flash crowd). It judges every figure against its target from one table, prints the report, and
-# writes it with its data as CSV, its plots and an HTML page to BUILD/bench-report/. It never
-# fails on a figure; --quick (what CI runs) runs every part with small numbers and fails only
+# servers and the floors (with their system calls, metrics scraped, a balancer in front, a restart
+# in place and a flash crowd). It judges every figure against its target from one table, prints the
+# report, and writes it with its data as CSV, its plots and an HTML page to BUILD/bench-report/. It
+# never fails on a figure; --quick (what CI runs) runs every part with small numbers and fails only
 # when a part does not work. doc/performance.md says what each part measures.
 # Usage: scripts/bench.sh [--quick] [--dry-run] [--only PART,...] [--rounds N,N,...]
 #                         [--marrowvex PATH] [--report DIR]   (--help says more)
