@@ -30,15 +30,15 @@ using ConnectionId = std::uint64_t;
 // Allowed() has them ("left" is the end of its stream or a failed receive or send):
 //
 //   Introducing ──a PROXY header naming a player──────────▶ Greeting
-//               ──a health check, a bad header, none in time, left, a stop──▶ Closed
+//               ──a health check, a bad header, none in time, left, a stop, handed over──▶ Closed
 //   Greeting ──greeting, beyond the limits────────────────▶ Refusing
 //            ──greeting, a room to wait in────────────────▶ AwaitingPartner
 //            ──greeting, a game (alone or as partner)─────▶ Gap
-//            ──bad greeting, none in time, evicted, left, a stop──▶ Closed
+//            ──bad greeting, none in time, evicted, left, a stop, handed over──▶ Closed
 //   AwaitingPartner ──a partner greets────────────────────▶ Gap
 //                   ──waited long enough: the computer────▶ Gap
 //                   ──waited too long, or a stop──────────▶ Refusing
-//                   ──a message, or it left───────────────▶ Closed
+//                   ──a message, it left, or handed over──▶ Closed
 //   Gap      ──pause over, more held──────────────────────▶ Gap
 //            ──pause over, the game goes on───────────────▶ Playing
 //            ──pause over, the game is over───────────────▶ Lingering
