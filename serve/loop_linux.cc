@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -86,9 +87,13 @@ struct Next {
 
 // A duration in seconds to the millisecond, as "0.052".
 std::string SecondsText(Clock::duration duration) {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
-  return std::to_string(millis / 1000) + "." + fraction;
+  constexpr int Decimals = 3;
+  constexpr std::size_t Room = 32;
+  std::array<char, Room> text{};
+  const double seconds = std::chrono::duration<double>(duration).count();
+  const auto [end, failure] = std::to_chars(text.data(), text.data() + text.size(), seconds,
+                                            std::chars_format::fixed, Decimals);
+  return failure == std::errc() ? std::string(text.data(), end) : std::string("?");
 }
 
 // A process this one took over from, whose games still go on: its counts as it last reported
