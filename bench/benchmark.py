@@ -20,6 +20,7 @@ folder with no figures. It needs Debian's python3 and python3-matplotlib, nothin
 import argparse
 import contextlib
 import csv
+import ctypes
 import datetime
 import html
 import itertools
@@ -864,6 +865,13 @@ def compare_cpu(run, bot, server):
     return True
 
 
+def paced_options(run, pairs):
+    """The load tool's options for `pairs` paced pairs from the source addresses."""
+    size = run.sizes
+    return ["--pairs", pairs, "--rounds", size["pairs_rounds"], "--pace-ms",
+            size["pairs_pace_ms"], "--source-addresses", SOURCE_ADDRESSES]
+
+
 def paced_pairs(run, name, words, pairs, scrape_port=None, latency=None):
     """One paced run of `pairs` pairs through relay `words`, started afresh; its figures, or
     None."""
@@ -878,9 +886,7 @@ def paced_pairs(run, name, words, pairs, scrape_port=None, latency=None):
         with open(run.work / "scrapes", "a") as scrapes:
             scraper = start_helper(run, [run.program("marrowvex_scraper"), "--port",
                                          scrape_port], scrapes)
-    result = run_load(run, host, 600, ["--pairs", pairs, "--rounds", size["pairs_rounds"],
-                                       "--pace-ms", size["pairs_pace_ms"], "--source-addresses",
-                                       SOURCE_ADDRESSES], latency=latency)
+    result = run_load(run, host, 600, paced_options(run, pairs), latency=latency)
     stop_helper(scraper)
     stop_host(run, host)
     if result is None:
@@ -1064,8 +1070,7 @@ def paced_through_balancer(run, server, name, pairs):
         run.say(f"== balancer: {name}, {pairs} pairs through HAProxy, one pick a player every "
                 f"{size['pairs_pace_ms']} ms, {size['pairs_rounds']} rounds")
         result = run_load(run, Host(name, host.process, front, host.log), 600,
-                          ["--pairs", pairs, "--rounds", size["pairs_rounds"], "--pace-ms",
-                           size["pairs_pace_ms"], "--source-addresses", SOURCE_ADDRESSES])
+                          paced_options(run, pairs))
         stop_host(run, balancer, quiet=True)
     stop_host(run, host)
     if result is None:
@@ -1082,7 +1087,6 @@ PR_SET_CHILD_SUBREAPER = 36
 def adopt_orphans(adopting):
     """Makes this process the parent of the processes its children leave behind (a restarted
     server's successor), so that it can end them and collect their status."""
-    import ctypes
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, int(adopting), 0, 0, 0)
 
 
@@ -1129,10 +1133,8 @@ def restart_part(run, server):
         run.say(f"== restart: {name}, {pairs} pairs, one pick a player every "
                 f"{size['pairs_pace_ms']} ms, {size['pairs_rounds']} rounds, SIGUSR2 "
                 f"{size['restart_after_ms']} ms into play")
-        result = run_load(run, host, 600, ["--pairs", pairs, "--rounds", size["pairs_rounds"],
-                                           "--pace-ms", size["pairs_pace_ms"],
-                                           "--source-addresses", SOURCE_ADDRESSES,
-                                           "--restart-after-ms", size["restart_after_ms"]])
+        result = run_load(run, host, 600, paced_options(run, pairs) +
+                          ["--restart-after-ms", size["restart_after_ms"]])
         if run.dry:
             return
         try:

@@ -269,7 +269,7 @@ void Begin(Engine& engine, const std::vector<std::uint16_t>& ports, bool withMet
   engine.metricsListener = withMetrics;
 }
 
-ServerMetrics MetricsNow(Engine& engine) {
+ServerMetrics OwnMetricsNow(Engine& engine) {
   ServerMetrics now = engine.metrics;
   now.playersWaiting = engine.deadlines.lanes[LaneOf(State::AwaitingPartner)].size();
   now.silentConnections = SilentConnections(engine);
@@ -277,6 +277,11 @@ ServerMetrics MetricsNow(Engine& engine) {
   now.openDescriptors = OpenConnections(engine) + engine.rooms.size() + engine.scrapes.size() +
                         (engine.metricsListener && !engine.done ? 1 : 0);
   now.logLinesDropped = engine.io.DroppedLogLines();
+  return now;
+}
+
+ServerMetrics MetricsNow(Engine& engine) {
+  ServerMetrics now = OwnMetricsNow(engine);
   AddChange(now, ServerMetrics{}, engine.inherited);
   return now;
 }

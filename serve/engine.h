@@ -41,8 +41,8 @@ constexpr std::size_t RefusalsAtOnce = 64;
 constexpr std::uint64_t SilentFilesShare = 2;
 // The same where the system sets no limit on open files.
 constexpr std::uint32_t SilentWithoutFileLimit = 4096;
-// No address may hold more than this fraction of the silent slots, not even for a moment; a
-// trusted balancer's connections are not counted against its own address.
+// No address may hold more than this fraction of the silent slots but for ShareGrace; a trusted
+// balancer's connections are not counted against its own address.
 constexpr std::uint32_t SilentShares = 16;
 // A punctual client greets the moment its connect ends: one beyond its address's share of the
 // silent clients has this long to show it is one.
@@ -235,8 +235,11 @@ std::uint64_t GamesInProgress(const Engine& engine);
 void Begin(Engine& engine, const std::vector<std::uint16_t>& ports, bool withMetrics);
 // The summary line at the end.
 std::string EndSummary(Engine& engine);
-// The metrics as a scrape shows them now, gauges included.
+// The metrics as a scrape shows them now, gauges included, with the counts of the processes
+// this one took over from.
 ServerMetrics MetricsNow(Engine& engine);
+// The same of this process alone.
+ServerMetrics OwnMetricsNow(Engine& engine);
 
 // Within the engine.
 Connection* Find(Engine& engine, ConnectionId id);

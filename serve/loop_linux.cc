@@ -85,17 +85,6 @@ struct Next {
   std::string reported;  // the counts it has last been told
 };
 
-// A duration in seconds to the millisecond, as "0.052".
-std::string SecondsText(Clock::duration duration) {
-  constexpr int Decimals = 3;
-  constexpr std::size_t Room = 32;
-  std::array<char, Room> text{};
-  const double seconds = std::chrono::duration<double>(duration).count();
-  const auto [end, failure] = std::to_chars(text.data(), text.data() + text.size(), seconds,
-                                            std::chars_format::fixed, Decimals);
-  return failure == std::errc() ? std::string(text.data(), end) : std::string("?");
-}
-
 // A process this one took over from, whose games still go on: its counts as it last reported
 // them, already in the engine's inherited counts.
 struct Predecessor {
@@ -420,6 +409,17 @@ void BeginRestart(Sockets& sockets) {
   sockets.next = std::move(next);
 }
 
+// A duration in seconds to the millisecond, as "0.052".
+std::string SecondsText(Clock::duration duration) {
+  constexpr int Decimals = 3;
+  constexpr std::size_t Room = 32;
+  std::array<char, Room> text{};
+  const double seconds = std::chrono::duration<double>(duration).count();
+  const auto [end, failure] = std::to_chars(text.data(), text.data() + text.size(), seconds,
+                                            std::chars_format::fixed, Decimals);
+  return failure == std::errc() ? std::string(text.data(), end) : std::string("?");
+}
+
 // The next process listens on `rooms`: this one stops accepting, hands it every client of those
 // rooms not in a game yet and its counts, and finishes its games.
 void HandOver(Sockets& sockets, const std::vector<std::uint16_t>& rooms) {
@@ -503,11 +503,10 @@ void TakeNextEnd(Sockets& sockets) {
 void Report(Sockets& sockets, bool last) {
   Next& next = *sockets.next;
   const Engine& engine = *sockets.engine;
-  ServerMetrics counts = MetricsNow(*sockets.engine);
+  // At the last, this process's gauges go to nothing; those of older processes still going stay
+  // theirs.
+  ServerMetrics counts = last ? AtEnd(OwnMetricsNow(*sockets.engine)) : MetricsNow(*sockets.engine);
   if (last) {
-    // This process's gauges go to nothing; those of older processes still going stay theirs.
-    AddChange(counts, engine.inherited, ServerMetrics{});
-    counts = AtEnd(counts);
     AddChange(counts, ServerMetrics{}, engine.inherited);
   }
   const std::string record = CountsRecord(counts);

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "serve/command_line.h"
 
 namespace {
 
@@ -321,13 +324,13 @@ std::optional<ServerMetrics> ReadCounts(std::string_view text) {
       }
       continue;
     }
-    std::uint64_t number = 0;
-    const auto [last, failure] = std::from_chars(value.data(), value.data() + value.size(), number);
-    if (value.empty() || failure != std::errc() || last != value.data() + value.size()) {
+    const std::optional<std::uint64_t> number =
+        ParseNumber(value, std::numeric_limits<std::uint64_t>::max());
+    if (!number) {
       return std::nullopt;
     }
     if (const auto known = byName.find(name); known != byName.end()) {
-      *known->second = number;
+      *known->second = *number;
     }
   }
   return metrics;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -20,6 +20,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "serve/command_line.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX names it nowhere else
 
@@ -49,14 +51,10 @@ constexpr StateWord StateWords[] = {{State::Introducing, "introducing"},
                                     {State::Greeting, "greeting"},
                                     {State::AwaitingPartner, "waiting"}};
 
+// A whole decimal number of any size the type holds.
 template <typename Number>
 std::optional<Number> NumberIn(std::string_view text) {
-  Number value{};
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || failure != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return ParseNumber(text, std::numeric_limits<Number>::max());
 }
 
 // The words of `text` split at `separator`.
@@ -196,6 +194,7 @@ void Sort(Record& record, const std::string& bytes) {
     if (first == word) {
       record.kind = kind;
       record.body = std::string(rest);
+      break;
     }
   }
   if (record.kind == RecordKind::Unknown) {
@@ -397,10 +396,10 @@ Receipt ReceiveRecord(int channel, Record& record, std::optional<Clock::time_poi
   ssize_t got = -1;
   for (;;) {
     got = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got >= 0 || errno == EINTR) {
-      if (got >= 0) {
-        break;
-      }
+    if (got >= 0) {
+      break;
+    }
+    if (errno == EINTR) {
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

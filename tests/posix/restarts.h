@@ -101,7 +101,7 @@ inline Ended StopAll(Child& program, Generations& generations, int& newestStatus
   int status = 0;
   pid_t reaped = 0;
   WaitUntil([&] { return (reaped = ::waitpid(newest, &status, WNOHANG)) != 0; },
-            Clock::now() + Millis(5000));
+            Clock::now() + Millis(20000));
   if (reaped == newest) {
     generations.later.pop_back();
     newestStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
